@@ -1,0 +1,30 @@
+# Warnings as errors for our own code; third-party headers come in as SYSTEM.
+function(quobel_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+endfunction()
+
+# quobel_library(NAME SOURCES ... DEPS ...): one static library per folder,
+# quobel::NAME, namespace quobel::NAME, headers included as "NAME/x.h".
+function(quobel_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(quobel_${name} STATIC ${ARG_SOURCES})
+  add_library(quobel::${name} ALIAS quobel_${name})
+  target_include_directories(quobel_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(quobel_${name} PUBLIC ${ARG_DEPS})
+  quobel_warnings(quobel_${name})
+endfunction()
+
+# quobel_test(NAME SOURCES ... DEPS ... [LABELS ...]): a GoogleTest binary
+# registered with ctest, one ctest entry per test case.
+function(quobel_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  quobel_warnings(${name})
+  include(GoogleTest)
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The whole test suite from a fresh checkout: installs what is missing, builds
+# the release tree and runs every test, then the sanitizer build of the unit
+# and integration tests, then the fuzzers for a bounded time.
+#   QUOBEL_FUZZ_SECONDS  seconds per fuzz target (default 60, 0 skips them)
+#   QUOBEL_SKIP_ASAN=1   skip the sanitizer build
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+scripts/install-deps.sh
+
+step() { printf '\n=== %s\n' "$*"; }
+
+step "release build"
+cmake --preset release >/dev/null
+cmake --build --preset release -j"$jobs"
+step "release tests"
+ctest --preset release -j"$jobs"
+
+if [ "${QUOBEL_SKIP_ASAN:-0}" != 1 ]; then
+  step "AddressSanitizer + UndefinedBehaviorSanitizer build"
+  cmake --preset asan >/dev/null
+  cmake --build --preset asan -j"$jobs"
+  step "sanitizer tests (unit, integration)"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --preset asan -j"$jobs" -L 'unit|integration'
+fi
+
+fuzz_seconds=${QUOBEL_FUZZ_SECONDS:-60}
+if [ "$fuzz_seconds" != 0 ]; then
+  step "fuzzers (${fuzz_seconds}s each)"
+  cmake --preset clang >/dev/null
+  cmake --build --preset clang -j"$jobs" --target quobel_fuzzers
+  for f in build/clang/tests/fuzz/fuzz_*; do
+    [ -x "$f" ] || continue
+    corpus="build/clang/corpus/$(basename "$f")"
+    mkdir -p "$corpus"
+    echo "--- $(basename "$f")"
+    "$f" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$corpus" 2>&1 | tail -n 3
+  done
+fi
+step "all tests passed"
