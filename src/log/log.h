@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -19,7 +21,15 @@
 
 namespace quobel::log {
 
-enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warn = 3, Info = 4, Debug = 5, Trace = 6 };
+enum class Level : int {
+  Panic = 0,
+  Fatal = 1,
+  Error = 2,
+  Warn = 3,
+  Info = 4,
+  Debug = 5,
+  Trace = 6
+};
 
 // "PANIC", "FATAL", "ERROR", "WARNING", "INFO", "DEBUG", "TRACE".
 std::string_view LevelName(Level level);
@@ -37,6 +47,26 @@ void SetLogpath(const std::string& path);
 // Terminal-mode set-up from the loaded configuration (log_to, log_level).
 util::Status initLogger();
 
+class Writer;  // log/writer.h
+class arFile;  // log/ar_file.h
+
+// `out` as in SetLogpath: a rotating file under category `cat` for "file",
+// standard output otherwise.
+util::Result<std::shared_ptr<Writer>> getLogOut(const std::string& out, const std::string& cat);
+// Opens <directory of logDir>/<cat>/<today>.log with daily rotation;
+// logDir "./logs/default.log" when empty.
+util::Result<std::shared_ptr<arFile>> createArFileOut(const std::string& logDir,
+                                                      const std::string& cat);
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// Seams for tests; both return what they replace. SetOutput points the logger
+// at any writer (null restores standard error). SetClock sets the time source
+// of the time stamps and of the files that SetLogpath opens (empty: the
+// system clock).
+std::shared_ptr<Writer> SetOutput(std::shared_ptr<Writer> out);
+Clock SetClock(Clock clock);
+
 namespace detail {
 
 bool Enabled(Level level);
@@ -47,8 +77,8 @@ void Write(Level level, std::string_view message, const std::source_location& lo
 void CallCallback(const std::string& message);
 
 template <class T>
-inline constexpr bool kIsText =
-    std::is_convertible_v<const T&, std::string_view> && !std::is_same_v<std::decay_t<T>, std::nullptr_t>;
+inline constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view> &&
+                                !std::is_same_v<std::decay_t<T>, std::nullptr_t>;
 
 template <class T>
 void AppendValue(std::string& out, const T& v) {
@@ -108,8 +138,7 @@ void Plain(Level level, const std::source_location& loc, const Ts&... vs) {
 template <class... Args>
 struct FormatWithLocation {
   template <class S>
-  consteval FormatWithLocation(const S& s,
-                               std::source_location l = std::source_location::current())
+  consteval FormatWithLocation(const S& s, std::source_location l = std::source_location::current())
       : fmt(s), loc(l) {}
   fmt::format_string<Args...> fmt;
   std::source_location loc;

@@ -97,22 +97,27 @@ std::string EncodeMetaJSON(const Message_Meta& meta);
 
 // Appends one complete frame (with its total length) to `out`; the meta is
 // given as already encoded JSON so that a visitor's frames can reuse it. The
-// payload is copied once, into `out`.
+// payload is copied once, into `out`, which grows at most once. A frame whose
+// length would not fit the signed 32-bit total length is a caller bug: Panic.
 void AppendFrame(Bytes& out, std::int32_t type, std::string_view metaJson,
                  std::span<const std::uint8_t> data);
 
-// The frame without its 4-byte total length.
+// The frame without its 4-byte total length. Fails only for a frame over the
+// 32-bit length limit. Text fields that are not UTF-8 are sent with each bad
+// byte replaced by U+FFFD.
 util::Result<Bytes> EncodeMessage(const Message& message);
 // The complete frame; every frame the client sends comes from here.
 util::Result<Bytes> EncodeMessageWithoutGzip(const Message& message);
 
-// Empty input gives an empty meta. Keys match without regard to case;
-// unknown keys are ignored.
+// Empty input gives an empty meta. Keys match without regard to (ASCII) case;
+// unknown keys are ignored; null leaves a field empty (a list absent). A value
+// of the wrong JSON type, or a port outside int32, is an error.
 util::Result<Message_Meta> DecodeMeta(std::span<const std::uint8_t> b);
 
-// Decodes exactly one frame from the reader's unread bytes. A null reader
-// fails with "reader is nil"; an incomplete frame with NotFullMessageError
-// (the read position is then unchanged).
+// Decodes exactly one frame from the reader's unread bytes and moves `pos`
+// behind it. A null reader fails with "reader is nil"; an incomplete frame
+// with NotFullMessageError. On any error the read position is unchanged. The
+// data is copied once, into the message; the buffer need not outlive the call.
 util::Result<Message> DecodeMessage(ByteReader* reader);
 
 }  // namespace quobel::proto

@@ -1,0 +1,49 @@
+#include "control/run.h"
+
+#include "config/config.h"
+#include "log/log.h"
+#include "state/state_manager.h"
+#include "tunnel/application.h"
+
+namespace quobel::control {
+
+namespace {
+
+void Override(std::string& field, const std::string& value) {
+  if (!value.empty()) field = value;
+}
+
+}  // namespace
+
+int Run(Controller& controller, const entity::CmdArgs& cmdArgs) {
+  auto loaded = config::LoadConfig(cmdArgs.CfgPath);
+  if (loaded.err) {
+    log::Errorf("load config error: {}", *loaded.err);
+    // A configuration that cannot be read ends the process as a failure.
+    return 1;
+  }
+  auto& cfg = *loaded.cfg;
+  Override(cfg.LogTo, cmdArgs.LogTo);
+  Override(cfg.AuthToken, cmdArgs.AuthToken);
+  Override(cfg.ServerAddr, cmdArgs.ServerAddr);
+  Override(cfg.LogLevel, cmdArgs.LogLevel);
+
+  (void)log::initLogger();
+  log::Info("application start");
+
+  auto stateM = state::NewStatManager(state::Version, &controller);
+  state::SetStateManager(stateM);
+
+  if (auto app = controller.appServer()) {
+    controller.Go([app] { app->Run(); });
+  }
+  controller.RunCommandLoop(stateM);
+  return 0;
+}
+
+int RunTerminal(const entity::CmdArgs& cmdArgs) {
+  auto controller = NewController(std::make_shared<tunnel::Application>());
+  return Run(*controller, cmdArgs);
+}
+
+}  // namespace quobel::control

@@ -1,0 +1,104 @@
+#pragma once
+
+// One network connection with its read loop and its write queue.
+//
+// Threading: Listen runs on the handler's strand; Write and AsyncWrite may be
+// called from any thread at any time, also before Listen or after the loop
+// has ended (then nothing is sent). Frames are written one at a time in the
+// order they were queued, so they never interleave. The handler is shared by
+// its read loop, its partner's NextConn, the pool and the message handlers;
+// it lives as long as any of them refers to it.
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "proto/message.h"
+#include "tunnel/asio_types.h"
+#include "tunnel/conn.h"
+#include "tunnel/message_handler.h"
+
+namespace quobel::tunnel {
+
+inline constexpr std::size_t ReadBufferSize = 262144;
+inline constexpr std::size_t MaxReadBufSize = 16777216;
+
+class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
+ public:
+  explicit ConnHandler(Executor executor);
+  ConnHandler(const ConnHandler&) = delete;
+  ConnHandler& operator=(const ConnHandler&) = delete;
+
+  // Binds the connection and the message handler and runs the read loop;
+  // completes when the loop has ended and ConnError has returned. Must be
+  // spawned on strand().
+  awaitable<void> Listen(ConnPtr conn, MessageHandlerPtr messageHandler);
+
+  // Encodes msg with the bound message handler and queues it. A failed write
+  // is not reported: the read loop notices a broken connection.
+  void Write(const Outgoing& msg);
+  // As Write, and completes once the bytes have been handed to the socket (or
+  // were dropped). The data path awaits this so a slow peer slows its reader.
+  awaitable<void> AsyncWrite(const Outgoing& msg);
+
+  // Sets conn, message handler and Active under the lock, for a connection
+  // whose read loop is about to start.
+  void Bind(ConnPtr conn, MessageHandlerPtr messageHandler);
+  // Closes the connection, if any, and marks the handler inactive. Returns
+  // whether there was a connection to close.
+  bool Remove();
+  bool IsActive() const;
+  // Closes the connection (the read loop then ends) and leaves Active alone.
+  void CloseConn();
+
+  const Strand& strand() const { return strand_; }
+
+  std::shared_ptr<ConnHandler> NextConn() const { return next_.load(); }
+  void SetNextConn(std::shared_ptr<ConnHandler> next) { next_.store(std::move(next)); }
+  MessageHandlerPtr messageHandler() const { return messageHandler_.load(); }
+  void SetMessageHandler(MessageHandlerPtr mh) { messageHandler_.store(std::move(mh)); }
+
+  std::int64_t ReadTime() const { return readTime_.load(); }
+  std::int64_t WriteTime() const { return writeTime_.load(); }
+  std::int64_t LastActiveTime() const { return lastActiveTime_.load(); }
+  // "&{ReadTime:… WriteTime:… LastActiveTime:… Active:… NextConn:…}"
+  std::string Describe() const;
+
+ private:
+  struct Pending {
+    proto::Bytes bytes;
+    std::function<void()> done;  // may be empty
+  };
+  bool Enqueue(const Outgoing& msg, std::function<void()> done);
+  awaitable<void> WriterLoop();
+  void FailPending();
+  void Touch(bool read, bool write);
+  void CloseLocked();
+
+  Strand strand_;
+  mutable std::shared_mutex mu_;
+  std::atomic<std::int64_t> readTime_{0};
+  std::atomic<std::int64_t> writeTime_{0};
+  std::atomic<std::int64_t> lastActiveTime_{0};
+  bool active_ = false;  // guarded by mu_
+  ConnPtr conn_;         // guarded by mu_
+  std::atomic<std::shared_ptr<ConnHandler>> next_;
+  std::atomic<MessageHandlerPtr> messageHandler_;
+
+  std::mutex queueMu_;
+  std::deque<Pending> queue_;  // guarded by queueMu_
+  bool writing_ = false;       // guarded by queueMu_
+};
+
+using ConnHandlerPtr = std::shared_ptr<ConnHandler>;
+
+std::int64_t UnixNow();
+
+}  // namespace quobel::tunnel

@@ -1,0 +1,32 @@
+#include "tunnel/conn_manager.h"
+
+#include "log/log.h"
+#include "tunnel/proxy_message_handler.h"
+
+namespace quobel::tunnel {
+
+awaitable<util::Result<ConnHandlerPtr>> ConnManager::Create(
+    std::shared_ptr<ProxyServerConnPoolManager> pool) {
+  auto handler = std::make_shared<ConnHandler>(executor_);
+  util::Result<std::shared_ptr<TlsConn>> conn = util::Fail("invalid server address " + addr_);
+  if (auto hp = SplitHostPort(addr_)) {
+    conn = co_await DialTls(handler->strand(), hp->host, hp->port, conf_);
+  }
+  if (!conn) {
+    log::Errorf("Error dialing:{}", conn.error());
+    co_return util::Fail(conn.error());
+  }
+  auto mh = std::make_shared<ProxyMessageHandler>(std::move(pool), handler, "", timing_);
+  handler->Bind(*conn, mh);
+  mh->startHeartbeat();
+  asio::co_spawn(handler->strand(), handler->Listen(*conn, mh), asio::detached);
+  co_return handler;
+}
+
+bool ConnManager::IsActive(const ConnHandlerPtr& handler) { return handler && handler->IsActive(); }
+
+void ConnManager::Remove(const ConnHandlerPtr& handler) {
+  if (handler) handler->Remove();
+}
+
+}  // namespace quobel::tunnel

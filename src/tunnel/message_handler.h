@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "proto/message.h"
+#include "tunnel/asio_types.h"
+#include "util/error.h"
+
+namespace quobel::tunnel {
+
+class ConnHandler;
+
+// A frame whose meta JSON was encoded once and is shared by every frame of
+// the same visitor.
+struct OutFrame {
+  proto::Message_MessageType type = proto::Message_PLACEHOLDER;
+  std::shared_ptr<const std::string> metaJson;
+  std::span<const std::uint8_t> data;
+};
+
+// What may be written through ConnHandler::Write: a whole message, a frame
+// with a prepared meta, or raw bytes. The referenced bytes only need to live
+// until Write returns: they are encoded before it does.
+using Outgoing = std::variant<const proto::Message*, OutFrame, std::span<const std::uint8_t>>;
+
+// What a decoder yields: a frame of the server protocol, or the raw bytes of
+// one read from a local service (pointing into the read buffer, valid during
+// MessageReceived only).
+using Incoming = std::variant<proto::Message, std::span<const std::uint8_t>>;
+
+// The per-connection protocol. ConnSuccess, Decode, MessageReceived and
+// ConnError run on the connection's read loop; Encode on the writer's thread.
+class IMessageHandler {
+ public:
+  virtual ~IMessageHandler() = default;
+  virtual awaitable<void> ConnError(std::shared_ptr<ConnHandler> handler) = 0;
+  virtual awaitable<void> ConnSuccess(std::shared_ptr<ConnHandler> handler) = 0;
+  virtual util::Result<Incoming> Decode(proto::ByteReader* reader) = 0;
+  // Empty bytes: nothing to send.
+  virtual proto::Bytes Encode(const Outgoing& msg) = 0;
+  virtual awaitable<void> MessageReceived(std::shared_ptr<ConnHandler> handler, Incoming& msg) = 0;
+};
+
+using MessageHandlerPtr = std::shared_ptr<IMessageHandler>;
+
+}  // namespace quobel::tunnel

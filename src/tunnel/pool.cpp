@@ -1,0 +1,60 @@
+#include "tunnel/pool.h"
+
+#include "log/log.h"
+
+namespace quobel::tunnel {
+
+void ProxyServerConnPoolManager::Init() {
+  std::lock_guard lk(lock_);
+  connPool_.clear();
+  connPool_.reserve(static_cast<std::size_t>(Size));
+}
+
+ConnHandlerPtr ProxyServerConnPoolManager::getConn() {
+  std::lock_guard lk(lock_);
+  if (connPool_.empty()) return nullptr;
+  ConnHandlerPtr conn = std::move(connPool_.back());
+  connPool_.pop_back();
+  if (ConnManager->IsActive(conn)) {
+    log::Infof("get connection from pool: {}", static_cast<const void*>(conn.get()));
+    return conn;
+  }
+  // Its read loop has ended already; just let it go.
+  return nullptr;
+}
+
+awaitable<util::Result<ConnHandlerPtr>> ProxyServerConnPoolManager::Get() {
+  for (;;) {
+    {
+      std::lock_guard lk(lock_);
+      if (connPool_.empty()) break;
+    }
+    if (auto conn = getConn()) co_return conn;
+  }
+  co_return co_await ConnManager->Create(shared_from_this());
+}
+
+void ProxyServerConnPoolManager::Return(ConnHandlerPtr conn) {
+  std::lock_guard lk(lock_);
+  if (connPool_.size() < static_cast<std::size_t>(Size)) {
+    connPool_.push_back(std::move(conn));
+    return;
+  }
+  ConnManager->Remove(conn);
+}
+
+void ProxyServerConnPoolManager::CloseIdle() {
+  std::vector<ConnHandlerPtr> idle;
+  {
+    std::lock_guard lk(lock_);
+    idle.swap(connPool_);
+  }
+  for (auto& c : idle) ConnManager->Remove(c);
+}
+
+std::size_t ProxyServerConnPoolManager::IdleCount() {
+  std::lock_guard lk(lock_);
+  return connPool_.size();
+}
+
+}  // namespace quobel::tunnel

@@ -1,0 +1,298 @@
+#include "tunnel/proxy_message_handler.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "config/config.h"
+#include "inspect/blacklist.h"
+#include "inspect/request_capture.h"
+#include "log/log.h"
+#include "state/state.h"
+#include "tunnel/client_id.h"
+#include "tunnel/real_server_message_handler.h"
+#include "util/panic.h"
+#include "util/stack_trace.h"
+
+namespace quobel::tunnel {
+
+namespace {
+
+std::string_view AsText(const proto::Bytes& data) {
+  return {reinterpret_cast<const char*>(data.data()), data.size()};
+}
+
+std::string ServerHost() {
+  const std::string& addr = config::GetConfig()->ServerAddr;
+  return addr.substr(0, addr.find(':'));
+}
+
+bool IsHttpType(const std::string& t) {
+  return t == proto::ProxyTypeHTTP || t == proto::ProxyTypeHTTPS;
+}
+
+void SetConnStatus(const std::string& status) {
+  if (auto s = state::stateManager()) s->SetConnStatus(status);
+}
+
+}  // namespace
+
+entity::Tunnel TunnelFromRemoteConfig(const proto::RemoteConfig& cfg,
+                                      const std::string& serverHost) {
+  entity::Tunnel t;
+  if (!cfg.Domain.empty() && IsHttpType(cfg.ProxyType)) {
+    t.PublicUrl = cfg.Domain;
+  } else if (!cfg.Domain.empty()) {
+    t.PublicUrl = cfg.Domain + ":" + std::to_string(cfg.RemotePort);
+  } else {
+    t.PublicUrl = serverHost + ":" + std::to_string(cfg.RemotePort);
+  }
+  t.Protocol = cfg.ProxyType;
+  t.LocalAddr = cfg.LocalIp + ":" + std::to_string(cfg.LocalPort);
+  return t;
+}
+
+ProxyMessageHandler::ProxyMessageHandler(std::shared_ptr<ProxyServerConnPoolManager> pool,
+                                         ConnHandlerPtr connHandler, std::string clientKey,
+                                         Timing timing)
+    : connPoolManger_(std::move(pool)),
+      connHandler_(std::move(connHandler)),
+      clientKey_(std::move(clientKey)),
+      timing_(timing) {}
+
+proto::Bytes ProxyMessageHandler::Encode(const Outgoing& msg) {
+  if (const auto* m = std::get_if<const proto::Message*>(&msg)) {
+    if (*m == nullptr) return {};
+    auto bytes = proto::EncodeMessageWithoutGzip(**m);
+    if (!bytes) {
+      log::Error("decode err", bytes.error());
+      return {};
+    }
+    return std::move(*bytes);
+  }
+  if (const auto* f = std::get_if<OutFrame>(&msg)) {
+    proto::Bytes out;
+    if (f->metaJson) {
+      proto::AppendFrame(out, f->type, *f->metaJson, f->data);
+    } else {
+      proto::AppendFrame(out, f->type, proto::EncodeMetaJSON({}), f->data);
+    }
+    return out;
+  }
+  return {};
+}
+
+util::Result<Incoming> ProxyMessageHandler::Decode(proto::ByteReader* reader) {
+  if (reader == nullptr) return util::Fail("buffer is nil");
+  auto msg = proto::DecodeMessage(reader);
+  if (!msg) return util::Fail(msg.error());
+  return Incoming(std::move(*msg));
+}
+
+awaitable<void> ProxyMessageHandler::ConnSuccess(ConnHandlerPtr handler) {
+  if (clientKey_.empty()) co_return;
+  proto::Message reg;
+  reg.Type = proto::Message_REGISTER;
+  reg.Meta.ClientKey = clientKey_;
+  reg.Meta.ClientId = getOrCreateClientId();
+  handler->Write(&reg);
+}
+
+awaitable<void> ProxyMessageHandler::MessageReceived(ConnHandlerPtr handler, Incoming& in) {
+  auto* msg = std::get_if<proto::Message>(&in);
+  if (msg == nullptr) co_return;
+  switch (msg->Type) {
+    case proto::Message_AUTH:
+      onAuth(handler, *msg);
+      break;
+    case proto::Message_CONNECTED:
+      // A task of its own, so this read loop is not held up by the visitor.
+      asio::co_spawn(asio::make_strand(handler->strand().get_inner_executor()),
+                     serveVisitor(handler, std::move(msg->Meta)), asio::detached);
+      break;
+    case proto::Message_DISCONNECTED:
+      onDisconnected(handler);
+      break;
+    case proto::Message_DATA:
+      co_await onData(handler, *msg);
+      break;
+    case proto::Message_SERVER_CLOSE:
+      onServerClose(handler, *msg);
+      break;
+    default:
+      break;
+  }
+}
+
+void ProxyMessageHandler::onAuth(const ConnHandlerPtr& handler, const proto::Message& msg) {
+  if (msg.Meta.Connection) {
+    std::vector<entity::Tunnel> tunnels;
+    if (msg.Meta.RemoteConfigList) {
+      const std::string host = ServerHost();
+      for (const auto& cfg : *msg.Meta.RemoteConfigList)
+        tunnels.push_back(TunnelFromRemoteConfig(cfg, host));
+    }
+    if (tunnels.empty()) return;
+    if (auto s = state::stateManager()) {
+      s->SetTunnels(tunnels);
+      s->SetConnStatus("online");
+    }
+    return;
+  }
+  const std::string text(AsText(msg.Data));
+  log::Infof("server refused connection: {}", text);
+  handler->CloseConn();
+  SetConnStatus("disconnected");
+  if (auto s = state::stateManager()) s->Shutdown(text);
+}
+
+void ProxyMessageHandler::onDisconnected(const ConnHandlerPtr& handler) {
+  if (auto partner = handler->NextConn()) {
+    partner->SetNextConn(nullptr);
+    partner->CloseConn();
+    handler->SetNextConn(nullptr);
+  }
+  if (clientKey_.empty()) connPoolManger_->Return(handler);
+}
+
+awaitable<void> ProxyMessageHandler::onData(const ConnHandlerPtr& handler, proto::Message& msg) {
+  auto partner = handler->NextConn();
+  if (!partner) co_return;
+  auto local = std::dynamic_pointer_cast<RealServerMessageHandler>(partner->messageHandler());
+  if (local && inspect::IsBlocked(local->Meta().RemoteIp)) {
+    log::Infof("IP {} blocked by blacklist during DATA, closing connection",
+               local->Meta().RemoteIp);
+    local->IPBlocked();
+    partner->CloseConn();
+    handler->SetNextConn(nullptr);
+    co_return;
+  }
+  co_await partner->AsyncWrite(std::span<const std::uint8_t>(msg.Data));
+  if (!local || local->captured.load()) co_return;
+  const auto& list = local->Meta().RemoteConfigList;
+  if (!list || list->empty() || !IsHttpType(list->front().ProxyType)) co_return;
+  local->captured.store(true);
+  const auto& c = list->front();
+  entity::Tunnel t{c.Domain + ":" + std::to_string(c.RemotePort), c.ProxyType,
+                   c.LocalIp + ":" + std::to_string(c.LocalPort)};
+  inspect::TryCaptureHTTPRequest(msg.Data, t);
+}
+
+void ProxyMessageHandler::onServerClose(const ConnHandlerPtr& handler, const proto::Message& msg) {
+  log::Infof("received SERVER_CLOSE from server, closing connection permanently: {}",
+             AsText(msg.Data));
+  SetConnStatus("server_closed");
+  handler->CloseConn();
+}
+
+awaitable<void> ProxyMessageHandler::serveVisitor(ConnHandlerPtr lp, proto::Message_Meta meta) {
+  if (!meta.RemoteConfigList) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  const auto entries = *meta.RemoteConfigList;
+  for (const auto& cfg : entries) {
+    const std::string port = std::to_string(cfg.LocalPort);
+    auto local = std::make_shared<RealServerMessageHandler>(lp, connPoolManger_, clientKey_, meta);
+    if (inspect::IsBlocked(meta.RemoteIp)) {
+      local->IPBlocked();
+      continue;
+    }
+    auto handler = std::make_shared<ConnHandler>(ex);
+    if (cfg.ProxyType == proto::ProxyTypeTCP || IsHttpType(cfg.ProxyType)) {
+      asio::ip::tcp::resolver resolver(ex);
+      auto [rec, endpoints] = co_await resolver.async_resolve(cfg.LocalIp, port, use_nothrow);
+      asio::ip::tcp::socket socket(ex);
+      std::error_code cec = rec;
+      if (!rec) {
+        auto [ec, ep] = co_await asio::async_connect(socket, endpoints, use_nothrow);
+        (void)ep;
+        cec = ec;
+      }
+      if (cec) {
+        log::Error("connect realServer failed", util::Error("dial tcp " + cfg.LocalIp + ":" + port +
+                                                            ": connect: " + cec.message()));
+        local->ConnFailed();
+        continue;
+      }
+      std::error_code ignored;
+      socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      co_await handler->Listen(std::make_shared<TcpConn>(std::move(socket)), local);
+    } else if (cfg.ProxyType == proto::ProxyTypeUDP) {
+      asio::ip::udp::resolver resolver(ex);
+      auto [rec, endpoints] = co_await resolver.async_resolve(cfg.LocalIp, port, use_nothrow);
+      if (rec || endpoints.empty()) {
+        log::Errorf("udp解析服务器地址错误: {}",
+                    rec ? rec.message() : std::string("no address for ") + cfg.LocalIp);
+        local->ConnFailed();
+        continue;
+      }
+      asio::ip::udp::socket socket(ex);
+      std::error_code ec;
+      const auto target = endpoints.begin()->endpoint();
+      socket.open(target.protocol(), ec);
+      if (!ec) socket.connect(target, ec);
+      if (ec) {
+        log::Errorf("连接UDP服务器错误: {}", ec.message());
+        local->ConnFailed();
+        continue;
+      }
+      co_await handler->Listen(std::make_shared<UdpConn>(std::move(socket)), local);
+    }
+  }
+}
+
+void ProxyMessageHandler::startHeartbeat() {
+  auto h = connHandler_.load();
+  if (!h) return;
+  heartbeatTimer_ = std::make_shared<asio::steady_timer>(h->strand());
+  asio::co_spawn(h->strand(), heartbeat(heartbeatTimer_), asio::detached);
+}
+
+awaitable<void> ProxyMessageHandler::heartbeat(std::shared_ptr<asio::steady_timer> timer) {
+  auto self = shared_from_this();
+  try {
+    for (;;) {
+      timer->expires_after(timing_.heartbeatInterval);
+      co_await timer->async_wait(use_nothrow);
+      auto h = connHandler_.load();
+      if (died_.load() || !h) co_return;
+      const std::int64_t now = UnixNow();
+      const std::int64_t inactive = now - h->LastActiveTime();
+      if (inactive * 1000 >= timing_.inactivityLimit.count()) {
+        log::Infof("proxy connection timeout: {}, inactive seconds: {}", h->Describe(),
+                   now - h->ReadTime());
+        h->CloseConn();
+        co_return;
+      }
+      proto::Message keepalive;
+      keepalive.Type = proto::Message_KEEPALIVE;
+      h->Write(&keepalive);
+    }
+  } catch (...) {
+    log::Errorf("proxy message handler run time panic: {}",
+                util::PanicValue(std::current_exception()));
+    std::fputs(util::CurrentStackTrace(1 << 16).c_str(), stderr);
+  }
+}
+
+void ProxyMessageHandler::die() {
+  died_.store(true);
+  if (auto t = heartbeatTimer_) {
+    asio::post(t->get_executor(), [t] { t->cancel(); });
+  }
+}
+
+awaitable<void> ProxyMessageHandler::ConnError(ConnHandlerPtr handler) {
+  log::Errorf("connError: {}", handler->Describe());
+  die();
+  if (auto partner = handler->NextConn()) {
+    partner->SetNextConn(nullptr);
+    partner->CloseConn();
+    handler->SetNextConn(nullptr);
+  }
+  handler->SetMessageHandler(nullptr);
+  connHandler_.store(nullptr);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  pause.expires_after(timing_.connErrorPause);
+  co_await pause.async_wait(use_nothrow);
+}
+
+}  // namespace quobel::tunnel

@@ -1,0 +1,62 @@
+#pragma once
+
+// The handler of every connection with the tunnel server. With a client key
+// it serves the control connection (registration, tunnel list, visitors);
+// without one, a proxy connection (one visitor's bytes at a time). Both keep
+// the connection alive with heartbeats.
+//
+// Threading: the IMessageHandler calls run on the connection's read loop;
+// the heartbeat runs on the connection's strand; visitors announced by
+// CONNECTED are served on strands of their own.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "entity/tunnel.h"
+#include "tunnel/conn_handler.h"
+#include "tunnel/message_handler.h"
+#include "tunnel/pool.h"
+#include "tunnel/timing.h"
+
+namespace quobel::tunnel {
+
+class ProxyMessageHandler : public IMessageHandler,
+                            public std::enable_shared_from_this<ProxyMessageHandler> {
+ public:
+  ProxyMessageHandler(std::shared_ptr<ProxyServerConnPoolManager> pool, ConnHandlerPtr connHandler,
+                      std::string clientKey, Timing timing = {});
+
+  awaitable<void> ConnError(ConnHandlerPtr handler) override;
+  awaitable<void> ConnSuccess(ConnHandlerPtr handler) override;
+  util::Result<Incoming> Decode(proto::ByteReader* reader) override;
+  proto::Bytes Encode(const Outgoing& msg) override;
+  awaitable<void> MessageReceived(ConnHandlerPtr handler, Incoming& msg) override;
+
+  // Starts the heartbeat task on the bound connection's strand.
+  void startHeartbeat();
+  void SetConnHandler(ConnHandlerPtr h) { connHandler_.store(std::move(h)); }
+
+ private:
+  void onAuth(const ConnHandlerPtr& handler, const proto::Message& msg);
+  awaitable<void> onData(const ConnHandlerPtr& handler, proto::Message& msg);
+  void onDisconnected(const ConnHandlerPtr& handler);
+  void onServerClose(const ConnHandlerPtr& handler, const proto::Message& msg);
+  // Opens the local service for each tunnel entry of a CONNECTED message.
+  awaitable<void> serveVisitor(ConnHandlerPtr lp, proto::Message_Meta meta);
+  awaitable<void> heartbeat(std::shared_ptr<asio::steady_timer> timer);
+  void die();
+
+  std::shared_ptr<ProxyServerConnPoolManager> connPoolManger_;
+  std::atomic<ConnHandlerPtr> connHandler_;
+  const std::string clientKey_;  // a secret: never logged
+  const Timing timing_;
+  std::atomic<bool> died_{false};
+  std::shared_ptr<asio::steady_timer> heartbeatTimer_;
+};
+
+// The tunnel as the views show it.
+entity::Tunnel TunnelFromRemoteConfig(const proto::RemoteConfig& cfg,
+                                      const std::string& serverHost);
+
+}  // namespace quobel::tunnel
