@@ -47,6 +47,18 @@ struct TcpPair {
 
   void Send(const proto::Bytes& bytes) { asio::write(peer, asio::buffer(bytes)); }
   void Send(const std::string& text) { asio::write(peer, asio::buffer(text)); }
+  // Reads one whole frame.
+  proto::Message ReceiveFrame() {
+    auto header = Receive(4);
+    const std::size_t total = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                              (std::size_t{header[2]} << 8) | header[3];
+    auto body = Receive(total);
+    header.insert(header.end(), body.begin(), body.end());
+    proto::ByteReader reader{header, 0};
+    auto m = proto::DecodeMessage(&reader);
+    if (!m) throw std::runtime_error(m.error().message());
+    return std::move(*m);
+  }
   // Reads exactly n bytes.
   proto::Bytes Receive(std::size_t n) {
     proto::Bytes out(n);
