@@ -14,6 +14,10 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_definitions(quobel_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
 endif()
 target_link_libraries(quobel_asio INTERFACE Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 at -O2 mistakes the coroutine frame's sized delete for a mismatch.
+  target_compile_options(quobel_asio INTERFACE -Wno-mismatched-new-delete)
+endif()
 
 find_path(TL_EXPECTED_INCLUDE_DIR tl/expected.hpp REQUIRED)
 add_library(quobel_expected INTERFACE)

@@ -61,20 +61,34 @@ std::string TcpConn::RemoteAddress() const {
 }
 
 awaitable<std::error_code> TlsConn::WaitReadable() {
-  // Bytes that TLS has already decrypted never show up on the socket.
-  if (SSL_pending(stream_.native_handle()) > 0) co_return std::error_code{};
-  auto [ec] = co_await stream_.next_layer().async_wait(asio::socket_base::wait_read, use_nothrow);
-  co_return ec;
+  if (peeked_ || SSL_pending(stream_.native_handle()) > 0) co_return std::error_code{};
+  auto [ec, n] = co_await stream_.async_read_some(asio::buffer(&peekedByte_, 1), use_nothrow);
+  if (ec) co_return ec;
+  peeked_ = n == 1;
+  co_return std::error_code{};
 }
 
 std::size_t TlsConn::ReadableBytes() {
-  std::error_code ec;
-  std::size_t n = stream_.next_layer().available(ec);
-  if (ec) n = 0;
-  return n + static_cast<std::size_t>(SSL_pending(stream_.native_handle()));
+  // Decrypted bytes that a read returns without waiting.
+  return (peeked_ ? 1 : 0) + static_cast<std::size_t>(SSL_pending(stream_.native_handle()));
 }
 
 awaitable<std::pair<std::error_code, std::size_t>> TlsConn::ReadSome(asio::mutable_buffer buf) {
+  std::size_t got = 0;
+  auto* out = static_cast<std::uint8_t*>(buf.data());
+  if (peeked_ && buf.size() > 0) {
+    out[0] = peekedByte_;
+    peeked_ = false;
+    got = 1;
+    // Take the rest of the record without waiting for more.
+    while (got < buf.size() && SSL_pending(stream_.native_handle()) > 0) {
+      auto [ec, n] =
+          co_await stream_.async_read_some(asio::buffer(out + got, buf.size() - got), use_nothrow);
+      if (ec || n == 0) break;
+      got += n;
+    }
+    co_return std::pair{std::error_code{}, got};
+  }
   auto [ec, n] = co_await stream_.async_read_some(buf, use_nothrow);
   co_return std::pair{ec, n};
 }

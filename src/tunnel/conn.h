@@ -5,6 +5,7 @@
 // connection was made with (its handler's strand).
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -66,6 +67,11 @@ class TlsConn final : public Conn {
 
  private:
   Stream stream_;
+  // Records that TLS has already taken off the socket are invisible to a
+  // readiness wait, so the wait is a one-byte read; the byte is kept here for
+  // the next ReadSome.
+  std::uint8_t peekedByte_ = 0;
+  bool peeked_ = false;
 };
 
 class UdpConn final : public Conn {
