@@ -138,7 +138,7 @@ bool ConnHandler::Enqueue(const Outgoing& msg, std::function<void()> done) {
 
 void ConnHandler::Write(const Outgoing& msg) { Enqueue(msg, nullptr); }
 
-awaitable<void> ConnHandler::AsyncWrite(const Outgoing& msg) {
+awaitable<void> ConnHandler::AsyncWrite(Outgoing msg) {
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this, &msg](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));

@@ -46,7 +46,7 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
   void Write(const Outgoing& msg);
   // As Write, and completes once the bytes have been handed to the socket (or
   // were dropped). The data path awaits this so a slow peer slows its reader.
-  awaitable<void> AsyncWrite(const Outgoing& msg);
+  awaitable<void> AsyncWrite(Outgoing msg);
 
   // Sets conn, message handler and Active under the lock, for a connection
   // whose read loop is about to start.

@@ -10,7 +10,8 @@ awaitable<util::Result<ConnHandlerPtr>> ConnManager::Create(
   auto handler = std::make_shared<ConnHandler>(executor_);
   util::Result<std::shared_ptr<TlsConn>> conn = util::Fail("invalid server address " + addr_);
   if (auto hp = SplitHostPort(addr_)) {
-    conn = co_await DialTls(handler->strand(), hp->host, hp->port, conf_);
+    Executor strand = handler->strand();
+    conn = co_await DialTls(std::move(strand), hp->host, hp->port, conf_);
   }
   if (!conn) {
     log::Errorf("Error dialing:{}", conn.error());

@@ -31,7 +31,8 @@ awaitable<util::Result<ConnHandlerPtr>> ProxyServerConnPoolManager::Get() {
     }
     if (auto conn = getConn()) co_return conn;
   }
-  co_return co_await ConnManager->Create(shared_from_this());
+  auto self = shared_from_this();
+  co_return co_await ConnManager->Create(std::move(self));
 }
 
 void ProxyServerConnPoolManager::Return(ConnHandlerPtr conn) {

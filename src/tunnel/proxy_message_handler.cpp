@@ -166,7 +166,10 @@ awaitable<void> ProxyMessageHandler::onData(const ConnHandlerPtr& handler, proto
     handler->SetNextConn(nullptr);
     co_return;
   }
-  co_await partner->AsyncWrite(std::span<const std::uint8_t>(msg.Data));
+  // Named, not a temporary: g++ 12 mishandles class temporaries inside a
+  // co_await expression.
+  Outgoing bytes = std::span<const std::uint8_t>(msg.Data);
+  co_await partner->AsyncWrite(std::move(bytes));
   if (!local || local->captured.load()) co_return;
   const auto& list = local->Meta().RemoteConfigList;
   if (!list || list->empty() || !IsHttpType(list->front().ProxyType)) co_return;
@@ -214,7 +217,8 @@ awaitable<void> ProxyMessageHandler::serveVisitor(ConnHandlerPtr lp, proto::Mess
       }
       std::error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-      co_await handler->Listen(std::make_shared<TcpConn>(std::move(socket)), local);
+      ConnPtr conn = std::make_shared<TcpConn>(std::move(socket));
+      co_await handler->Listen(std::move(conn), local);
     } else if (cfg.ProxyType == proto::ProxyTypeUDP) {
       asio::ip::udp::resolver resolver(ex);
       auto [rec, endpoints] = co_await resolver.async_resolve(cfg.LocalIp, port, use_nothrow);
@@ -234,7 +238,8 @@ awaitable<void> ProxyMessageHandler::serveVisitor(ConnHandlerPtr lp, proto::Mess
         local->ConnFailed();
         continue;
       }
-      co_await handler->Listen(std::make_shared<UdpConn>(std::move(socket)), local);
+      ConnPtr conn = std::make_shared<UdpConn>(std::move(socket));
+      co_await handler->Listen(std::move(conn), local);
     }
   }
 }

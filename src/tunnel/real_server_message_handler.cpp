@@ -77,7 +77,8 @@ awaitable<void> RealServerMessageHandler::MessageReceived(ConnHandlerPtr handler
   if (bytes == nullptr) co_return;
   if (bytes->size() <= kMaxDataFrame) {
     MessageLog(proto::Message_DATA, bytes->size());
-    co_await partner->AsyncWrite(frame(proto::Message_DATA, *bytes));
+    Outgoing data = frame(proto::Message_DATA, *bytes);
+    co_await partner->AsyncWrite(std::move(data));
     co_return;
   }
   if (!streaming_) {
@@ -86,7 +87,8 @@ awaitable<void> RealServerMessageHandler::MessageReceived(ConnHandlerPtr handler
     streaming_ = true;
   }
   MessageLog(proto::Message_STREAM_DATA, bytes->size());
-  co_await partner->AsyncWrite(frame(proto::Message_STREAM_DATA, *bytes));
+  Outgoing data = frame(proto::Message_STREAM_DATA, *bytes);
+  co_await partner->AsyncWrite(std::move(data));
 }
 
 awaitable<void> RealServerMessageHandler::ConnError(ConnHandlerPtr handler) {

@@ -112,7 +112,8 @@ TEST_F(RealServerHandlerTest, ExactlySixtyFourKiBIsOneDataFrameAndTheEndOnlyDisc
   EXPECT_EQ(data.Data.size(), 65536u);
   localPair_.peer.close();
   EXPECT_EQ(NextProxyFrame().Type, proto::Message_DISCONNECTED);
-  EXPECT_EQ(proxy_->NextConn(), nullptr) << "the proxy's link is cleared";
+  EXPECT_TRUE(Eventually([&] { return proxy_->NextConn() == nullptr; }))
+      << "the proxy's link is cleared";
 }
 
 TEST_F(RealServerHandlerTest, WithoutAProxyTheControlConnectionHearsDisconnected) {

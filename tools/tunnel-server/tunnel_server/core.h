@@ -1,0 +1,188 @@
+#pragma once
+
+// Internal: the state shared by every connection of one running server. The
+// registries here are guarded by one mutex that is never held while a
+// connection's own work runs; each connection keeps the rest of its state on
+// its own strand.
+
+#include <fmt/format.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ssl/context.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "proto/message.h"
+#include "tunnel_server/config.h"
+#include "tunnel_server/server.h"
+#include "util/error.h"
+
+namespace quobel::tunnel_server {
+
+class Session;
+class Visitor;
+class UdpTunnel;
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// One tunnel as the client is told about it; RemotePort is the bound public port.
+struct TunnelInfo {
+  std::size_t account = 0;
+  std::size_t index = 0;
+  proto::RemoteConfig remote;
+
+  bool IsHttp() const {
+    return remote.ProxyType == proto::ProxyTypeHTTP || remote.ProxyType == proto::ProxyTypeHTTPS;
+  }
+};
+
+struct Counters {
+  std::atomic<std::uint64_t> controlConnections{0};
+  std::atomic<std::uint64_t> proxyConnections{0};
+  std::atomic<std::uint64_t> pairings{0};
+  std::atomic<std::uint64_t> visitors{0};
+  std::atomic<std::uint64_t> bytesFromVisitors{0};
+  std::atomic<std::uint64_t> bytesToVisitors{0};
+  std::atomic<std::uint64_t> handshakeFailures{0};
+};
+
+class Core {
+ public:
+  explicit Core(ServerConfig config);
+  ~Core();
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  util::Status Start();
+  // Closes everything and joins the threads. Not from one of the server's threads.
+  void Stop();
+
+  // A strand on the next thread's io_context, round robin.
+  Strand NewStrand();
+  const ServerConfig& config() const { return config_; }
+  asio::ssl::context& tlsContext() { return *tlsCtx_; }
+  asio::ssl::context& httpsContext() { return *httpsCtx_; }
+  Counters& counters() { return counters_; }
+  bool stopping() const { return stopping_.load(); }
+
+  template <class... Args>
+  void Log(fmt::format_string<Args...> f, Args&&... args) {
+    if (!config_.Log) return;
+    const std::string line = fmt::format(f, std::forward<Args>(args)...);
+    std::lock_guard lock(logMu_);
+    config_.Log(line);
+  }
+
+  // Sessions (client TLS connections). AddSession is false once stopping.
+  bool AddSession(const std::shared_ptr<Session>& s);
+  void RemoveSession(const Session* s);
+
+  std::optional<std::size_t> FindAccount(std::string_view token) const;
+  const proto::Bytes& AuthFrame(std::size_t account) const { return accounts_[account].authFrame; }
+  // The newest registered control connection of an account gets its visitors.
+  void SetControl(std::size_t account, const std::shared_ptr<Session>& s);
+  void ClearControl(std::size_t account, const Session* s);
+
+  // Visitors. Every visitor is registered from its start to its end (so that
+  // Stop reaches it) under its channel id; Announce makes it claimable by a
+  // proxy connection and sends CONNECTED on the account's control connection.
+  std::string NewChannelId();
+  std::uint64_t NewTag() { return ++tags_; }
+  bool RegisterVisitor(const std::shared_ptr<Visitor>& v);  // false once stopping
+  bool Announce(const std::shared_ptr<Visitor>& v, std::size_t account,
+                const proto::Bytes& connectedFrame);
+  // Takes an announced, unclaimed visitor for pairing; each visitor at most once.
+  std::shared_ptr<Visitor> Claim(const std::string& channelId);
+  // Makes a visitor unclaimable (it is closing).
+  void Withdraw(const std::string& channelId);
+  std::shared_ptr<Visitor> FindVisitor(const std::string& channelId);
+  void RemoveVisitor(const std::string& channelId);
+
+  // The HTTP (https=false) or HTTPS tunnel for a lower-case host name.
+  std::shared_ptr<const TunnelInfo> RouteHost(const std::string& host, bool https) const;
+
+  void ServerClose(const std::string& reason);
+  void DropAll();
+  ServerStats Stats() const;
+
+  std::uint16_t tlsPort = 0, httpPort = 0, httpsPort = 0, adminPort = 0;
+  std::vector<std::vector<std::uint16_t>> tunnelPorts;
+  std::vector<std::vector<proto::RemoteConfig>> tunnelLists;
+
+ private:
+  struct Account {
+    std::string token;
+    proto::Bytes authFrame;
+    std::weak_ptr<Session> control;  // guarded by mu_
+  };
+  struct VisitorEntry {
+    std::shared_ptr<Visitor> visitor;
+    bool claimable = false;
+  };
+  struct Listener {
+    std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
+    std::unique_ptr<Strand> strand;
+  };
+  enum class ListenerKind { Tls, Http, Https, Admin, Tunnel };
+
+  util::Status loadTls();
+  util::Status bindAll();
+  util::Result<Listener> listen(const std::string& address, const std::string& what);
+  util::Result<Listener> listen(const asio::ip::tcp::endpoint& ep, const std::string& what);
+  void spawnAccept(Listener& l, ListenerKind kind, std::shared_ptr<const TunnelInfo> tunnel);
+  asio::awaitable<void> adminSession(std::shared_ptr<asio::ip::tcp::socket> socket);
+  std::string adminCommand(const std::string& line);
+  void closeAll();
+
+  // One io_context per thread: a connection's work stays on its thread, and
+  // only the hand-over between a visitor and its proxy connection crosses.
+  class IoContext : public asio::io_context {
+   public:
+    IoContext() : asio::io_context(1) {}
+    // Handlers of one context may hold objects of another; every context drops
+    // its handlers before any of them is destroyed.
+    using asio::io_context::shutdown;
+  };
+
+  ServerConfig config_;
+  std::vector<std::unique_ptr<IoContext>> ios_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::atomic<std::size_t> nextIo_{0};
+  std::unique_ptr<asio::ssl::context> tlsCtx_, httpsCtx_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> started_{false}, stopping_{false};
+  std::mutex threadsMu_;
+  std::condition_variable threadsCv_;
+  int threadsRunning_ = 0;
+  Counters counters_;
+  std::mutex logMu_;
+  std::atomic<std::uint64_t> tags_{0}, channels_{0};
+  std::uint64_t channelPrefix_ = 0;
+
+  std::vector<Account> accounts_;
+  std::map<std::string, std::shared_ptr<const TunnelInfo>> httpRoutes_, httpsRoutes_;
+  std::vector<Listener> listeners_;
+  std::vector<std::shared_ptr<UdpTunnel>> udpTunnels_;
+
+  mutable std::mutex mu_;  // sessions_, visitors_, adminConns_, Account::control
+  std::unordered_map<const Session*, std::shared_ptr<Session>> sessions_;
+  std::unordered_map<std::string, VisitorEntry> visitors_;
+  std::vector<std::weak_ptr<asio::ip::tcp::socket>> adminConns_;
+};
+
+}  // namespace quobel::tunnel_server

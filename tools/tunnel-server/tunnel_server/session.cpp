@@ -1,0 +1,356 @@
+#include "tunnel_server/session.h"
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <string_view>
+
+#include "tunnel_server/visitor.h"
+#include "tunnel_server/wire.h"
+
+namespace quobel::tunnel_server {
+
+namespace {
+
+using asio::redirect_error;
+using asio::use_awaitable;
+
+// Frames queued towards one client connection before producers have to wait.
+constexpr std::size_t kOutLimit = 1u << 20;
+// Small frames of one batch are joined into one TLS write up to this size.
+constexpr std::size_t kCoalesceLimit = 64u << 10;
+// After the final frame: how long the client may take to close its side.
+constexpr auto kLinger = std::chrono::seconds(2);
+
+const proto::Bytes& keepaliveFrame() {
+  static const proto::Bytes frame = [] {
+    proto::Bytes f;
+    proto::AppendFrame(f, proto::Message_KEEPALIVE, proto::EncodeMetaJSON({}), {});
+    return f;
+  }();
+  return frame;
+}
+
+proto::Bytes refusalFrame() {
+  proto::Message_Meta meta;
+  meta.Connection = false;
+  static constexpr std::string_view kText = "unknown auth token";
+  proto::Bytes f;
+  proto::AppendFrame(f, proto::Message_AUTH, proto::EncodeMetaJSON(meta),
+                     {reinterpret_cast<const std::uint8_t*>(kText.data()), kText.size()});
+  return f;
+}
+
+std::string_view asText(std::span<const std::uint8_t> b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace
+
+Session::Session(Core& core, asio::ip::tcp::socket socket, Strand strand)
+    : core_(core),
+      strand_(strand),
+      stream_(std::move(socket), core.tlsContext()),
+      out_(kOutLimit),
+      keepaliveTimer_(strand),
+      lingerTimer_(strand) {
+  asio::error_code ec;
+  const auto ep = stream_.lowest_layer().remote_endpoint(ec);
+  if (!ec) peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+Session::~Session() = default;
+
+void Session::Start() { asio::co_spawn(strand_, run(), asio::detached); }
+
+void Session::CloseNow() {
+  asio::post(strand_, [self = shared_from_this()] { self->closeSocket(); });
+}
+
+void Session::CloseAfter(proto::Bytes finalFrame) {
+  const std::size_t size = finalFrame.size();
+  out_.ForcePush(OutFrame{std::move(finalFrame), 0, OutFrame::Kind::Final}, size);
+}
+
+asio::awaitable<bool> Session::PushData(std::uint64_t tag, proto::Bytes frame) {
+  const std::size_t size = frame.size();
+  // Named, not a temporary: g++ 12 mishandles temporaries in co_await expressions.
+  OutFrame f{std::move(frame), tag, OutFrame::Kind::Data};
+  co_return co_await out_.Push(std::move(f), size);
+}
+
+bool Session::TryPushData(std::uint64_t tag, proto::Bytes&& frame) {
+  const std::size_t size = frame.size();
+  return out_.TryPush(OutFrame{std::move(frame), tag, OutFrame::Kind::Data}, size);
+}
+
+void Session::ForceData(std::uint64_t tag, proto::Bytes frame) {
+  const std::size_t size = frame.size();
+  out_.ForcePush(OutFrame{std::move(frame), tag, OutFrame::Kind::Data}, size);
+}
+
+void Session::PushVisitorEnd(std::uint64_t tag, proto::Bytes disconnectedFrame) {
+  const std::size_t size = disconnectedFrame.size();
+  out_.ForcePush(OutFrame{std::move(disconnectedFrame), tag, OutFrame::Kind::VisitorEnd}, size);
+}
+
+bool Session::PushControl(proto::Bytes frame) {
+  const std::size_t size = frame.size();
+  return out_.ForcePush(OutFrame{std::move(frame)}, size);
+}
+
+asio::awaitable<void> Session::run() {
+  auto self = shared_from_this();
+  ++running_;
+  asio::error_code ec;
+  co_await stream_.async_handshake(asio::ssl::stream_base::server,
+                                   redirect_error(use_awaitable, ec));
+  if (ec) {
+    core_.counters().handshakeFailures++;
+    core_.Log("TLS handshake with {} failed: {}", peer_, ec.message());
+    closeSocket();
+    finished();
+    co_return;
+  }
+  running_ += 2;
+  asio::co_spawn(strand_, writeLoop(), asio::detached);
+  asio::co_spawn(strand_, keepaliveLoop(), asio::detached);
+
+  co_await readLoop();
+
+  closeSocket();
+  const Role role = role_.load();
+  if (role == Role::Control) core_.ClearControl(account_, this);
+  if (current_) {
+    auto v = current_;
+    unpair();
+    v->CloseGraceful(false);
+  }
+  if (role == Role::Control || role == Role::Proxy) {
+    core_.Log("{} connection from {} closed", role == Role::Control ? "control" : "proxy", peer_);
+  }
+  finished();
+}
+
+asio::awaitable<void> Session::readLoop() {
+  std::array<std::uint8_t, wire::kHeaderSize> header{};
+  asio::error_code ec;
+  while (!closed_) {
+    co_await asio::async_read(stream_, asio::buffer(header), redirect_error(use_awaitable, ec));
+    if (ec) co_return;
+    const std::uint32_t total = wire::GetInt32(header.data());
+    const auto type = static_cast<std::int32_t>(wire::GetInt32(header.data() + 4));
+    const std::uint32_t metaSize = wire::GetInt32(header.data() + 12);
+    if (total < wire::kBodyHeaderSize || total > wire::kMaxBodySize ||
+        metaSize > total - wire::kBodyHeaderSize) {
+      core_.Log("bad frame header from {}, closing", peer_);
+      co_return;
+    }
+    proto::Bytes body(total - wire::kBodyHeaderSize);
+    if (!body.empty()) {
+      co_await asio::async_read(stream_, asio::buffer(body), redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+    }
+    co_await handle(type, metaSize, std::move(body));
+  }
+}
+
+asio::awaitable<void> Session::handle(std::int32_t type, std::size_t metaSize, proto::Bytes body) {
+  const std::span<const std::uint8_t> meta(body.data(), metaSize);
+  const Role role = role_.load();
+  switch (type) {
+    case proto::Message_REGISTER:
+      if (role == Role::Undecided) {
+        auto decoded = proto::DecodeMeta(meta);
+        if (decoded) {
+          onRegister(*decoded);
+        } else {
+          core_.Log("undecodable REGISTER from {}: {}", peer_, decoded.error().message());
+        }
+      }
+      break;
+    case proto::Message_CONNECTED:
+      if (role == Role::Undecided) {
+        role_ = Role::Proxy;
+        core_.counters().proxyConnections++;
+        core_.Log("proxy connection from {}", peer_);
+      }
+      if (role_.load() == Role::Proxy) onProxyConnected(meta);
+      break;
+    case proto::Message_DATA:
+    case proto::Message_STREAM_DATA:
+      // A frame without meta carries no data either (as the client decodes it).
+      if (role == Role::Proxy && current_ && metaSize > 0 && body.size() > metaSize) {
+        core_.counters().bytesToVisitors += body.size() - metaSize;
+        auto v = current_;
+        co_await v->Deliver(std::move(body), metaSize);
+      }
+      break;
+    case proto::Message_DISCONNECTED:
+      if (role == Role::Proxy) {
+        onProxyDisconnected();
+      } else if (role == Role::Control) {
+        onControlVisitorReport(type, meta);
+      }
+      break;
+    case proto::Message_DISCONNECTED404:
+    case proto::Message_TYPE_IP_BLOCKED:
+      if (role == Role::Control) onControlVisitorReport(type, meta);
+      break;
+    default:  // KEEPALIVE, STREAM_START, STREAM_END and the rest ask nothing of us
+      break;
+  }
+}
+
+void Session::onRegister(const proto::Message_Meta& meta) {
+  const auto account = core_.FindAccount(meta.ClientKey);
+  if (!account) {
+    role_ = Role::Refused;
+    core_.Log("registration from {} refused: unknown token", peer_);
+    CloseAfter(refusalFrame());
+    return;
+  }
+  role_ = Role::Control;
+  account_ = *account;
+  core_.counters().controlConnections++;
+  // AUTH first, so that no CONNECTED can overtake it.
+  PushControl(core_.AuthFrame(account_));
+  core_.SetControl(account_, shared_from_this());
+  core_.Log("control connection from {} registered for account {} (client id \"{}\")", peer_,
+            account_, meta.ClientId);
+}
+
+void Session::onProxyConnected(std::span<const std::uint8_t> metaJson) {
+  auto meta = proto::DecodeMeta(metaJson);
+  if (!meta) {
+    core_.Log("undecodable CONNECTED from {}: {}", peer_, meta.error().message());
+    return;
+  }
+  auto v = core_.Claim(meta->ChannelId);
+  if (!v) {
+    // The visitor is gone (or never was): let the client release its side.
+    proto::Bytes f;
+    proto::AppendFrame(f, proto::Message_DISCONNECTED, asText(metaJson), {});
+    PushControl(std::move(f));
+    return;
+  }
+  if (current_) {  // a client should not do this; the older visitor loses
+    auto old = current_;
+    unpair();
+    old->CloseGraceful(false);
+  }
+  current_ = v;
+  currentTag_ = core_.NewTag();
+  core_.counters().pairings++;
+  v->OnPaired(shared_from_this(), currentTag_);
+}
+
+void Session::onProxyDisconnected() {
+  // Without a visitor this crossed our own DISCONNECTED, which already freed
+  // the connection on the client's side; a second one would free it twice.
+  if (!current_) return;
+  auto v = current_;
+  unpair();
+  v->CloseGraceful(false);
+  PushControl(v->DisconnectedFrame());
+}
+
+void Session::onControlVisitorReport(std::int32_t type, std::span<const std::uint8_t> metaJson) {
+  auto meta = proto::DecodeMeta(metaJson);
+  if (!meta) return;
+  if (auto v = core_.FindVisitor(meta->ChannelId)) {
+    v->CloseGraceful(type == proto::Message_DISCONNECTED404);
+  }
+}
+
+void Session::unpair() {
+  current_.reset();
+  currentTag_ = 0;
+}
+
+asio::awaitable<void> Session::writeLoop() {
+  auto self = shared_from_this();
+  std::vector<OutFrame> batch;
+  std::vector<asio::const_buffer> bufs;
+  proto::Bytes joined;
+  asio::error_code ec;
+  bool final = false;
+  while (!final) {
+    if (!co_await out_.PopAll(batch)) break;  // not in the condition: see Visitor::writeLoop
+    bufs.clear();
+    std::size_t total = 0;
+    for (auto& f : batch) {
+      // Tags are checked here, at the moment of writing: a frame of a pairing
+      // that has ended never follows the DISCONNECTED that ended it.
+      if (f.kind == OutFrame::Kind::Data && f.tag != currentTag_) continue;
+      if (f.kind == OutFrame::Kind::VisitorEnd) {
+        if (f.tag != currentTag_) continue;
+        unpair();
+      }
+      bufs.emplace_back(f.bytes.data(), f.bytes.size());
+      total += f.bytes.size();
+      if (f.kind == OutFrame::Kind::Final) {
+        final = true;
+        break;
+      }
+    }
+    if (bufs.size() > 1 && total <= kCoalesceLimit) {
+      joined.clear();
+      for (const auto& b : bufs) {
+        const auto* p = static_cast<const std::uint8_t*>(b.data());
+        joined.insert(joined.end(), p, p + b.size());
+      }
+      co_await asio::async_write(stream_, asio::buffer(joined), redirect_error(use_awaitable, ec));
+    } else if (!bufs.empty()) {
+      co_await asio::async_write(stream_, bufs, redirect_error(use_awaitable, ec));
+    }
+    batch.clear();
+    if (ec) break;
+  }
+  if (final && !ec && !closed_) {
+    // Our side ends here; the reader runs on until the client closes its side.
+    asio::error_code ignored;
+    stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    lingerTimer_.expires_after(kLinger);
+    co_await lingerTimer_.async_wait(redirect_error(use_awaitable, ignored));
+  }
+  closeSocket();
+  finished();
+}
+
+asio::awaitable<void> Session::keepaliveLoop() {
+  auto self = shared_from_this();
+  const auto interval = core_.config().KeepaliveInterval;
+  while (!closed_) {
+    asio::error_code ec;
+    keepaliveTimer_.expires_after(interval);
+    co_await keepaliveTimer_.async_wait(redirect_error(use_awaitable, ec));
+    if (closed_) break;
+    proto::Bytes frame = keepaliveFrame();
+    out_.TryPush(OutFrame{std::move(frame)}, keepaliveFrame().size());
+  }
+  finished();
+}
+
+void Session::closeSocket() {
+  if (closed_) return;
+  closed_ = true;
+  out_.Close();
+  keepaliveTimer_.cancel();
+  lingerTimer_.cancel();
+  asio::error_code ignored;
+  stream_.lowest_layer().close(ignored);
+}
+
+void Session::finished() {
+  if (--running_ == 0) core_.RemoveSession(this);
+}
+
+void Session::Detach() { current_.reset(); }
+
+}  // namespace quobel::tunnel_server

@@ -1,0 +1,94 @@
+#pragma once
+
+// Internal: one client TLS connection. Its first REGISTER makes it a control
+// connection, its first CONNECTED a proxy connection (KEEPALIVE may come
+// before either). A proxy connection serves one visitor at a time and may be
+// paired again after DISCONNECTED.
+//
+// One reader and one writer coroutine run on the session's strand; every frame
+// goes out through the bounded queue `out`, one write at a time, so frames never
+// interleave. All members not marked otherwise are touched on the strand only.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "proto/message.h"
+#include "tunnel_server/async_queue.h"
+#include "tunnel_server/core.h"
+
+namespace quobel::tunnel_server {
+
+// A frame on its way to the client.
+struct OutFrame {
+  enum class Kind {
+    Plain,       // always written
+    Data,        // written only while pairing `tag` is current
+    VisitorEnd,  // the visitor of `tag` ended: unpair and write it, if still current
+    Final,       // written last; the connection is then closed
+  };
+  proto::Bytes bytes;
+  std::uint64_t tag = 0;
+  Kind kind = Kind::Plain;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Core& core, asio::ip::tcp::socket socket, Strand strand);
+  ~Session();
+
+  void Start();
+
+  // Any thread.
+  void CloseNow();
+  void CloseAfter(proto::Bytes finalFrame);
+  bool IsControl() const { return role_.load() == Role::Control; }
+
+  // Any thread: frames of the visitor paired under `tag`.
+  asio::awaitable<bool> PushData(std::uint64_t tag, proto::Bytes frame);
+  bool TryPushData(std::uint64_t tag, proto::Bytes&& frame);
+  void ForceData(std::uint64_t tag, proto::Bytes frame);
+  void PushVisitorEnd(std::uint64_t tag, proto::Bytes disconnectedFrame);
+  // Any thread: a frame for the control connection; false when it is gone.
+  bool PushControl(proto::Bytes frame);
+  // After the server's threads have stopped: drops the link to the visitor.
+  void Detach();
+
+ private:
+  enum class Role { Undecided, Control, Proxy, Refused };
+
+  asio::awaitable<void> run();
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> writeLoop();
+  asio::awaitable<void> keepaliveLoop();
+  asio::awaitable<void> handle(std::int32_t type, std::size_t metaSize, proto::Bytes body);
+  void onRegister(const proto::Message_Meta& meta);
+  void onProxyConnected(std::span<const std::uint8_t> metaJson);
+  void onProxyDisconnected();
+  void onControlVisitorReport(std::int32_t type, std::span<const std::uint8_t> metaJson);
+  void unpair();
+  void closeSocket();
+  void finished();
+
+  Core& core_;
+  Strand strand_;
+  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  AsyncQueue<OutFrame> out_;
+  std::atomic<Role> role_{Role::Undecided};
+  std::string peer_;  // remote address, for log lines
+
+  std::size_t account_ = 0;
+  std::shared_ptr<Visitor> current_;  // the paired visitor
+  std::uint64_t currentTag_ = 0;
+  asio::steady_timer keepaliveTimer_;
+  asio::steady_timer lingerTimer_;
+  bool closed_ = false;
+  int running_ = 0;  // coroutines still running
+};
+
+}  // namespace quobel::tunnel_server

@@ -1,0 +1,152 @@
+#pragma once
+
+// Internal: one visitor of a public end point, from its arrival to its end.
+//
+// A visitor is announced with CONNECTED on its account's control connection
+// and waits (bytes it sends are kept, bounded) until a proxy connection claims
+// it by channelId. Then its bytes go to the proxy as DATA frames and the proxy's
+// DATA bytes come back through the bounded queue `down`, written by the
+// visitor's own writer coroutine. All state lives on the visitor's strand; the
+// members marked "any thread" post there.
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "proto/message.h"
+#include "tunnel_server/async_queue.h"
+#include "tunnel_server/core.h"
+
+namespace quobel::tunnel_server {
+
+class Session;
+
+// Bytes for the visitor: buf[off..], or the end marker.
+struct DownChunk {
+  proto::Bytes buf;
+  std::size_t off = 0;
+  bool end = false;
+};
+
+class Visitor : public std::enable_shared_from_this<Visitor> {
+ public:
+  Visitor(Core& core, Strand strand, std::string remoteIp);
+  virtual ~Visitor();
+
+  // Fixed at construction.
+  const std::string& ChannelId() const { return channelId_; }
+  // Fixed before the visitor is announced and read-only afterwards.
+  const proto::Bytes& DisconnectedFrame() const { return disconnectedFrame_; }
+
+  // On the visitor's strand: starts its coroutines and the pairing timer.
+  void Start() { begin(); }
+  // Any thread: the proxy connection that claimed this visitor, under `tag`.
+  void OnPaired(std::shared_ptr<Session> proxy, std::uint64_t tag);
+  // Any thread: ends the visitor once what is queued for it is written; an HTTP
+  // visitor first gets "502 Bad Gateway" when `badGateway`.
+  void CloseGraceful(bool badGateway);
+  // Any thread: ends the visitor at once.
+  void CloseNow();
+  // Any thread: queues buf[off..] for the visitor, waiting while its queue is full.
+  asio::awaitable<bool> Deliver(proto::Bytes buf, std::size_t off);
+  // After the server's threads have stopped: drops the links to other objects.
+  void Detach();
+
+ protected:
+  enum class State { Routing, Pending, Paired, Closing, Closed };
+
+  // On the strand, from here on.
+  // Starts the coroutines (`running_` counts them) and the pairing timer.
+  virtual void begin() = 0;
+  // Writes every buffer to the visitor.
+  virtual asio::awaitable<void> write(const std::vector<asio::const_buffer>& bufs,
+                                      asio::error_code& ec) = 0;
+  // After the last queued byte: the orderly end of the transport.
+  virtual asio::awaitable<void> finish() = 0;
+  virtual void closeTransport() = 0;
+  virtual void onClosing() {}
+
+  // Builds the meta and announces the visitor; false when the account has no
+  // control connection (the visitor then has to be closed).
+  bool setup(std::shared_ptr<const TunnelInfo> tunnel);
+  void startPairingTimer();
+  // Bytes read from the visitor, as a whole DATA frame with `n` data bytes.
+  asio::awaitable<void> forward(proto::Bytes frame, std::size_t n);
+  // The same for a datagram: never waits, drops when the proxy is congested.
+  void forwardDatagram(proto::Bytes frame, std::size_t n);
+  proto::Bytes dataFrame(std::span<const std::uint8_t> data) const;
+  bool enterClosing();
+  // Closes once `response` (may be empty) and what is queued before it are written.
+  void closeWith(proto::Bytes response);
+  void beginClose(bool badGateway);
+  // The visitor went away (or failed): tell the proxy, close everything.
+  void leave();
+  asio::awaitable<void> writeLoop();
+  void exit();
+
+  Core& core_;
+  Strand strand_;
+  const std::string channelId_;
+  const std::string remoteIp_;
+  std::shared_ptr<const TunnelInfo> tunnel_;
+  std::string metaJson_;
+  proto::Bytes connectedFrame_, disconnectedFrame_;
+  AsyncQueue<DownChunk> down_;
+
+  State state_ = State::Routing;
+  std::shared_ptr<Session> proxy_;
+  std::uint64_t tag_ = 0;
+  std::vector<proto::Bytes> pre_;  // read before the pairing
+  std::size_t preBytes_ = 0;
+  asio::steady_timer pairTimer_;
+  asio::steady_timer wake_;  // the reader waits here while `pre_` is full
+  bool endQueued_ = false;   // our own close is under way, the writer ends the transport
+  bool finishing_ = false;   // the writer has written everything and ends the transport
+  int running_ = 0;
+};
+
+enum class VisitorRoute { Fixed, Http, Https };
+
+// A visitor on an accepted TCP connection: of `tunnel` (Fixed), or routed by
+// its Host header on the shared HTTP or HTTPS listener.
+void StartStreamVisitor(Core& core, asio::ip::tcp::socket socket, Strand strand, VisitorRoute route,
+                        std::shared_ptr<const TunnelInfo> tunnel);
+
+class UdpVisitor;
+
+// The public socket of one UDP tunnel; each distinct source address is one
+// visitor, which expires after the idle time without datagrams either way. The
+// tunnel's visitors share its strand.
+class UdpTunnel : public std::enable_shared_from_this<UdpTunnel> {
+ public:
+  UdpTunnel(Core& core, std::shared_ptr<const TunnelInfo> tunnel, asio::ip::udp::socket socket,
+            Strand strand);
+  void Start();
+  void Close();  // any thread
+  void Detach();
+
+  // On the strand.
+  asio::ip::udp::socket& socket() { return socket_; }
+  void Remove(const asio::ip::udp::endpoint& from, const UdpVisitor* v);
+
+ private:
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> sweepLoop();
+
+  Core& core_;
+  std::shared_ptr<const TunnelInfo> tunnel_;
+  Strand strand_;
+  asio::ip::udp::socket socket_;
+  asio::steady_timer sweep_;
+  std::map<asio::ip::udp::endpoint, std::shared_ptr<UdpVisitor>> visitors_;
+  bool closed_ = false;
+};
+
+}  // namespace quobel::tunnel_server
