@@ -236,6 +236,22 @@ TEST_F(TunnelTest, ARefusedTokenShutsTheProgramDownWithTheServersText) {
   EXPECT_NE(Printed().find_first_not_of('\n'), std::string::npos) << "the server's refusal text";
 }
 
+TEST_F(TunnelTest, DisconnectEndsTheRunAndAFreshRunComesBackOnline) {
+  StartAll();
+  app_->Run();  // a second run while one is under way returns at once
+  EXPECT_TRUE(app_->running());
+  app_->Disconnect();
+  EXPECT_FALSE(app_->running());
+  EXPECT_EQ(Status(), "disconnected");
+  EXPECT_TRUE(stateM_->GetTunnels().empty());
+
+  std::thread again([this] { app_->Run(); });
+  EXPECT_TRUE(WaitStatus("online"));
+  EchoThrough(Port(0), "after reconnecting");
+  app_->Stop();
+  again.join();
+}
+
 TEST_F(ClientFixture, AServerThatCannotBeReachedEndsTheRunAfterTheProbe) {
   std::uint16_t closedPort;
   {
