@@ -34,10 +34,14 @@ target_include_directories(quobel_http_parser SYSTEM INTERFACE "${HTTP_PARSER_IN
 target_link_libraries(quobel_http_parser INTERFACE "${HTTP_PARSER_LIBRARY}")
 
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# Debian builds cpp-httplib as a compiled library: its header only declares
+# most of the server.
+find_library(HTTPLIB_LIBRARY cpp-httplib REQUIRED)
 add_library(quobel_httplib INTERFACE)
 target_include_directories(quobel_httplib SYSTEM INTERFACE "${HTTPLIB_INCLUDE_DIR}")
 target_compile_definitions(quobel_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
-target_link_libraries(quobel_httplib INTERFACE Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(quobel_httplib INTERFACE "${HTTPLIB_LIBRARY}" Threads::Threads OpenSSL::SSL
+                      OpenSSL::Crypto)
 
 if(QUOBEL_BUILD_TESTS OR QUOBEL_BUILD_BENCH)
   find_package(GTest REQUIRED)

@@ -13,6 +13,10 @@ root=$PWD
 check=0
 [ "${1:-}" = "--check" ] && check=1
 
+# The demo stays on this machine: the update check goes to a loopback port
+# where nothing listens.
+export QUOBEL_UPDATE_TEST_ENDPOINT=${QUOBEL_UPDATE_TEST_ENDPOINT:-https://127.0.0.1:9/update}
+
 scripts/install-deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release --target quobel quobel-tunnel-server >/dev/null

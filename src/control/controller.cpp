@@ -52,7 +52,7 @@ class ListenerGuard {
 }  // namespace
 
 Controller::Controller(std::shared_ptr<state::IAppServer> app, std::ostream& out)
-    : appServer_(std::move(app)), out_(out) {}
+    : appServer_(std::move(app)), updater_(std::make_shared<update::Updater>()), out_(out) {}
 
 Controller::~Controller() = default;
 
@@ -106,6 +106,20 @@ void Controller::Connect() {
   Go([app = appServer_] {
     if (app) app->Run();
   });
+  startAutoUpdate();
+}
+
+util::Result<update::DeskUpgradeResult> Controller::CheckUpdateDesk() {
+  return updater_->CheckUpdateDesk();
+}
+
+util::Status Controller::DownloadUpdateDesk(const std::string& pkgUrl, const std::string& pkgHash,
+                                            const update::ProgressFn& onProgress) {
+  return updater_->DownloadAndApplyDesk(pkgUrl, pkgHash, onProgress);
+}
+
+void Controller::startAutoUpdate() {
+  Go([updater = updater_] { updater->AutoUpdateDesk(); });
 }
 
 void Controller::Disconnect() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "state/state.h"
+#include "update/updater.h"
 #include "util/broadcast.h"
 #include "util/chan.h"
 
@@ -65,10 +66,18 @@ class Controller final : public state::IController,
   // Views are added during start-up and shut down, each on its own thread, by
   // the shutdown.
   void AddView(std::shared_ptr<state::View> view);
-  // Starts a connection run of the server connection through Go.
+  // Starts a connection run of the server connection through Go, then the
+  // automatic update loop (one per process however often this is called).
   void Connect();
   // Disconnects the server connection on the caller's thread.
   void Disconnect();
+
+  util::Result<update::DeskUpgradeResult> CheckUpdateDesk();
+  util::Status DownloadUpdateDesk(const std::string& pkgUrl, const std::string& pkgHash,
+                                  const update::ProgressFn& onProgress);
+  // Runs the automatic update loop through Go; returns at once.
+  void startAutoUpdate();
+  update::Updater& updater() { return *updater_; }
 
   // Called first by every shutdown; none by default.
   void SetToolboxStopper(std::function<void()> stop);
@@ -91,6 +100,7 @@ class Controller final : public state::IController,
 
   util::Broadcast<state::StatePtr> updates_;
   const std::shared_ptr<state::IAppServer> appServer_;
+  const std::shared_ptr<update::Updater> updater_;
   util::Chan<std::any> cmds_;
   util::Chan<state::StatePtr> state_;
 

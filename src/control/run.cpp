@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "state/state_manager.h"
+#include "term/term_view.h"
 #include "tunnel/application.h"
 
 namespace quobel::control {
@@ -37,6 +38,8 @@ int Run(Controller& controller, const entity::CmdArgs& cmdArgs) {
   if (auto app = controller.appServer()) {
     controller.Go([app] { app->Run(); });
   }
+  controller.startAutoUpdate();
+  if (cfg.LogTo != "stdout") controller.AddView(term::NewTermView(controller));
   controller.RunCommandLoop(stateM);
   return 0;
 }

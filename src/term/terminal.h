@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "term/cell_grid.h"
+
+namespace quobel::term {
+
+// The key code of Ctrl+C: the console runs in raw mode, so it is a key, not a
+// signal.
+inline constexpr char32_t KeyCtrlC = 0x03;
+
+struct Event {
+  enum class Kind {
+    Key,     // Ch holds the character
+    Resize,  // the console has a new size
+    Error,   // the console can no longer be read; Message says why
+    Closed,  // Close has been called
+    Other,   // anything else (function keys and the like)
+  };
+  Kind kind = Kind::Other;
+  char32_t Ch = 0;
+  std::string Message;
+};
+
+struct TerminalOptions {
+  std::FILE* in = stdin;
+  std::FILE* out = stdout;
+  // Terminal type for the terminfo look-up; empty: $TERM.
+  std::string type;
+};
+
+// The console as a cell grid, on the curses library: full screen, raw mode,
+// no echo, hidden cursor. Present writes each frame with one refresh that
+// sends only the cells that changed.
+//
+// Threading: every operation may be called from any thread; they are
+// serialised by one lock, which NextEvent holds only while it takes input that
+// has already arrived, so a thread may wait in NextEvent while another draws.
+// `in` and `out` must stay open until Close has returned and NextEvent has
+// returned Closed.
+class Terminal {
+ public:
+  explicit Terminal(TerminalOptions options = {});
+  ~Terminal();
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // Takes over the console. False when `in` or `out` is not a terminal or the
+  // terminal type is unknown: Present and Size then have no effect and
+  // NextEvent waits for Close.
+  bool Init();
+  // Columns and rows of the console; 0 and 0 without one.
+  std::pair<int, int> Size();
+  // Shows `grid` from the top-left corner, cut at the console's edges.
+  void Present(const CellGrid& grid);
+  // Waits for the next input event.
+  Event NextEvent();
+  // Restores the console; later calls do nothing.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quobel::term
