@@ -139,8 +139,12 @@ void Controller::SetToolboxPort(std::function<int()> port) {
 void Controller::ProcessCommands() { RunCommandLoop(nullptr); }
 
 void Controller::RunCommandLoop(state::StatePtr initial) {
+  RunCommandLoop(std::move(initial), updates_.Reg());
+}
+
+void Controller::RunCommandLoop(state::StatePtr initial, state::StateHub::Listener registered) {
   {
-    ListenerGuard listener(updates_, updates_.Reg());
+    ListenerGuard listener(updates_, std::move(registered));
     // Shared with the shutdown threads: a later one may finish after the loop.
     auto done = std::make_shared<util::Chan<int>>();
     state::StatePtr current = std::move(initial);

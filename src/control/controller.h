@@ -59,6 +59,9 @@ class Controller final : public state::IController,
   // The command loop starting from `initial`; returns after the first quit
   // command's shutdown has finished and its message has been printed.
   void RunCommandLoop(state::StatePtr initial);
+  // The same with a listener that the caller registered on Updates() before
+  // anything could publish; the loop unregisters it when it ends.
+  void RunCommandLoop(state::StatePtr initial, state::StateHub::Listener listener);
   // Posts any value as a command; all but cmdQuit are ignored. Returns once the
   // loop has taken it.
   void Post(std::any command);

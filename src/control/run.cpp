@@ -35,12 +35,17 @@ int Run(Controller& controller, const entity::CmdArgs& cmdArgs) {
   auto stateM = state::NewStatManager(state::Version, &controller);
   state::SetStateManager(stateM);
 
+  // The command loop's listener is registered before anything can publish:
+  // the dashboard asks the loop for the state while the hub waits on it, so a
+  // publication that reached the hub before the loop's registration would
+  // leave the hub, the dashboard and the loop waiting on one another.
+  auto listener = controller.Updates().Reg();
+  if (cfg.LogTo != "stdout") controller.AddView(term::NewTermView(controller));
   if (auto app = controller.appServer()) {
     controller.Go([app] { app->Run(); });
   }
   controller.startAutoUpdate();
-  if (cfg.LogTo != "stdout") controller.AddView(term::NewTermView(controller));
-  controller.RunCommandLoop(stateM);
+  controller.RunCommandLoop(stateM, std::move(listener));
   return 0;
 }
 

@@ -55,7 +55,7 @@ ProxyMessageHandler::ProxyMessageHandler(std::shared_ptr<ProxyServerConnPoolMana
                                          ConnHandlerPtr connHandler, std::string clientKey,
                                          Timing timing)
     : connPoolManger_(std::move(pool)),
-      connHandler_(std::move(connHandler)),
+      connHandler_(connHandler),
       clientKey_(std::move(clientKey)),
       timing_(timing) {}
 
@@ -245,7 +245,7 @@ awaitable<void> ProxyMessageHandler::serveVisitor(ConnHandlerPtr lp, proto::Mess
 }
 
 void ProxyMessageHandler::startHeartbeat() {
-  auto h = connHandler_.load();
+  auto h = connHandler_.load().lock();
   if (!h) return;
   heartbeatTimer_ = std::make_shared<asio::steady_timer>(h->strand());
   asio::co_spawn(h->strand(), heartbeat(heartbeatTimer_), asio::detached);
@@ -257,7 +257,7 @@ awaitable<void> ProxyMessageHandler::heartbeat(std::shared_ptr<asio::steady_time
     for (;;) {
       timer->expires_after(timing_.heartbeatInterval);
       co_await timer->async_wait(use_nothrow);
-      auto h = connHandler_.load();
+      auto h = connHandler_.load().lock();
       if (died_.load() || !h) co_return;
       const std::int64_t now = UnixNow();
       const std::int64_t inactive = now - h->LastActiveTime();
@@ -294,7 +294,7 @@ awaitable<void> ProxyMessageHandler::ConnError(ConnHandlerPtr handler) {
     handler->SetNextConn(nullptr);
   }
   handler->SetMessageHandler(nullptr);
-  connHandler_.store(nullptr);
+  connHandler_.store(std::weak_ptr<ConnHandler>());
   asio::steady_timer pause(co_await asio::this_coro::executor);
   pause.expires_after(timing_.connErrorPause);
   co_await pause.async_wait(use_nothrow);

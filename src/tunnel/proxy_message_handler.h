@@ -35,7 +35,7 @@ class ProxyMessageHandler : public IMessageHandler,
 
   // Starts the heartbeat task on the bound connection's strand.
   void startHeartbeat();
-  void SetConnHandler(ConnHandlerPtr h) { connHandler_.store(std::move(h)); }
+  void SetConnHandler(const ConnHandlerPtr& h) { connHandler_.store(h); }
 
  private:
   void onAuth(const ConnHandlerPtr& handler, const proto::Message& msg);
@@ -48,7 +48,9 @@ class ProxyMessageHandler : public IMessageHandler,
   void die();
 
   std::shared_ptr<ProxyServerConnPoolManager> connPoolManger_;
-  std::atomic<ConnHandlerPtr> connHandler_;
+  // Not owning: the connection handler owns this handler, and the read loop
+  // owns the connection handler.
+  std::atomic<std::weak_ptr<ConnHandler>> connHandler_;
   const std::string clientKey_;  // a secret: never logged
   const Timing timing_;
   std::atomic<bool> died_{false};

@@ -196,6 +196,8 @@ class DashboardTest : public testing::Test {
     inspect::globalRequestBuffer().Clear();
     stateM_ = state::NewStatManager("4.0.4", controller_.get());
     loop_ = std::async(std::launch::async, [this] { controller_->RunCommandLoop(stateM_); });
+    // As in terminal mode, the loop listens before a view or a publisher starts.
+    controller_->State();
   }
   void TearDown() override {
     controller_->Shutdown("teardown");

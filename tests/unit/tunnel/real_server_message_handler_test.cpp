@@ -14,17 +14,20 @@ using testing::TcpPair;
 // Hands out one prepared proxy connection, or fails when it has none.
 class OneConnManager final : public IConnManager {
  public:
-  explicit OneConnManager(ConnHandlerPtr conn) : conn_(std::move(conn)) {}
+  // Not owning: the fixture owns the handler, whose message handler owns the
+  // pool, which owns this.
+  explicit OneConnManager(const ConnHandlerPtr& conn) : conn_(conn) {}
   awaitable<util::Result<ConnHandlerPtr>> Create(
       std::shared_ptr<ProxyServerConnPoolManager>) override {
-    if (!conn_) co_return util::Fail("dial tcp 127.0.0.1:1: connect: connection refused");
-    co_return std::exchange(conn_, nullptr);
+    auto conn = std::exchange(conn_, {}).lock();
+    if (!conn) co_return util::Fail("dial tcp 127.0.0.1:1: connect: connection refused");
+    co_return conn;
   }
   bool IsActive(const ConnHandlerPtr& h) override { return h->IsActive(); }
   void Remove(const ConnHandlerPtr& h) override { h->Remove(); }
 
  private:
-  ConnHandlerPtr conn_;
+  std::weak_ptr<ConnHandler> conn_;
 };
 
 proto::Message_Meta VisitorMeta() {
