@@ -30,7 +30,7 @@ struct Field {
   std::string ClientConfig::*member;
 };
 
-// The first five are always written, in this order; the tls_* ones only when set.
+// The first five are always written, in this order; the optional ones only when set.
 constexpr Field kFields[] = {
     {"server_addr", &ClientConfig::ServerAddr},
     {"auth_token", &ClientConfig::AuthToken},
@@ -40,6 +40,7 @@ constexpr Field kFields[] = {
     {"tls_cert_file", &ClientConfig::TlsCertFile},
     {"tls_key_file", &ClientConfig::TlsKeyFile},
     {"tls_ca_file", &ClientConfig::TlsCaFile},
+    {"toolbox_listen", &ClientConfig::ToolboxListen},
 };
 constexpr size_t kAlwaysWritten = 5;
 

@@ -10,7 +10,7 @@ namespace quobel::config {
 
 // The client's settings as kept in the YAML configuration file. Keys:
 // server_addr, auth_token, update_endpoint, log_to, log_level, tls_cert_file,
-// tls_key_file, tls_ca_file.
+// tls_key_file, tls_ca_file, toolbox_listen.
 struct ClientConfig {
   std::string ServerAddr;
   std::string AuthToken;
@@ -20,6 +20,8 @@ struct ClientConfig {
   std::string TlsCertFile;
   std::string TlsKeyFile;
   std::string TlsCaFile;
+  // An address other than loopback for the toolbox console (optional).
+  std::string ToolboxListen;
 };
 
 extern const util::Error CfgNotLoadError;  // "config not loade"

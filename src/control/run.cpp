@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "state/state_manager.h"
 #include "term/term_view.h"
+#include "toolbox/server.h"
 #include "tunnel/application.h"
 
 namespace quobel::control {
@@ -34,6 +35,12 @@ int Run(Controller& controller, const entity::CmdArgs& cmdArgs) {
 
   auto stateM = state::NewStatManager(state::Version, &controller);
   state::SetStateManager(stateM);
+
+  toolbox::ToolboxOptions toolboxOptions;
+  toolboxOptions.listenAddr = cfg.ToolboxListen;
+  (void)toolbox::StartToolboxServer(toolboxOptions);  // failures are logged by the server
+  controller.SetToolboxStopper(toolbox::stopToolboxServer);
+  controller.SetToolboxPort(toolbox::actualToolboxPort);
 
   // The command loop's listener is registered before anything can publish:
   // the dashboard asks the loop for the state while the hub waits on it, so a

@@ -33,6 +33,7 @@ void ExpectSame(const ClientConfig& want, const ClientConfig& got) {
   EXPECT_EQ(want.TlsCertFile, got.TlsCertFile);
   EXPECT_EQ(want.TlsKeyFile, got.TlsKeyFile);
   EXPECT_EQ(want.TlsCaFile, got.TlsCaFile);
+  EXPECT_EQ(want.ToolboxListen, got.ToolboxListen);
 }
 
 class ConfigTest : public ::testing::Test {
@@ -88,7 +89,8 @@ struct LoadCase {
 TEST_F(ConfigTest, LoadIntoFreshRecord) {
   ClientConfig onlyAddr;
   onlyAddr.ServerAddr = "127.0.0.1:7000";
-  ClientConfig full{"h:1", "tok", "https://u", "stdout", "debug", "c.crt", "/k.key", "ca.pem"};
+  ClientConfig full{"h:1",   "tok",    "https://u", "stdout", "debug",
+                    "c.crt", "/k.key", "ca.pem",    "0.0.0.0"};
   ClientConfig nulls;
   nulls.LogTo = "stdout";
   ClientConfig numeric;
@@ -103,7 +105,8 @@ TEST_F(ConfigTest, LoadIntoFreshRecord) {
       {"unknown key", "server_addr: 127.0.0.1:7000\nfoo: bar\n", Outcome::Ok, onlyAddr},
       {"all keys",
        "server_addr: h:1\nauth_token: tok\nupdate_endpoint: https://u\nlog_to: stdout\n"
-       "log_level: debug\ntls_cert_file: c.crt\ntls_key_file: /k.key\ntls_ca_file: ca.pem\n",
+       "log_level: debug\ntls_cert_file: c.crt\ntls_key_file: /k.key\ntls_ca_file: ca.pem\n"
+       "toolbox_listen: 0.0.0.0\n",
        Outcome::Ok, full},
       {"null values", "auth_token: ~\nserver_addr: null\nlog_to: stdout\nlog_level:\n", Outcome::Ok,
        nulls},
@@ -242,12 +245,12 @@ TEST_F(ConfigTest, SaveAndLoadRoundTripAnyText) {
   std::string path = (dir_ / "rt.conf").string();
   for (const std::string& v : values) {
     SCOPED_TRACE(::testing::PrintToString(v));
-    ClientConfig c{v, v + "t", v, "x" + v, v, v, v, v};
+    ClientConfig c{v, v + "t", v, "x" + v, v, v, v, v, v};
     ASSERT_TRUE(SaveConfig(c, path));
     std::string text = Slurp(path);
     // One `key: value` line per key, whatever the value holds; a raw CR would
     // break the line for editors and other readers.
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), v.empty() ? 5 : 8) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), v.empty() ? 5 : 9) << text;
     EXPECT_EQ(text.find('\r'), std::string::npos) << text;
     ResetConfigForTest();
     LoadResult r = LoadConfig(path);

@@ -1,0 +1,38 @@
+#pragma once
+
+// Replaying a captured request, byte for byte, against the local service.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace quobel::toolbox {
+
+struct ReplayResponse {
+  int StatusCode = 0;
+  std::map<std::string, std::vector<std::string>> Headers;  // canonical name -> values
+  std::string Body;
+};
+
+struct ReplayTimeouts {
+  std::chrono::milliseconds connect{30000};
+  // For sending the request and reading the whole answer.
+  std::chrono::milliseconds read{30000};
+};
+
+// Opens a plain TCP connection to `localAddr` ("host:port"), writes
+// `rawRequest` unchanged and reads exactly one HTTP/1.x response, framed as
+// the answer to a GET; the connection is closed afterwards. Errors begin with
+// "连接本地服务失败: ", "发送请求失败: ", "读取响应失败: " or "读取响应体失败: ".
+// Blocks the calling thread for at most the two time-outs; holds no lock.
+util::Result<ReplayResponse> ReplayRequestToLocal(std::span<const uint8_t> rawRequest,
+                                                  std::string_view localAddr,
+                                                  ReplayTimeouts timeouts = {});
+
+}  // namespace quobel::toolbox
