@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The whole test suite from a fresh checkout: installs what is missing, builds
-# the release tree and runs every test, then the sanitizer build of the unit
-# and integration tests, then the fuzzers for a bounded time.
+# the release tree and runs every test, then the AddressSanitizer build of the
+# unit and integration tests, the ThreadSanitizer build of the concurrency-heavy
+# ones, then the fuzzers for a bounded time.
 #   QUOBEL_FUZZ_SECONDS  seconds per fuzz target (default 60, 0 skips them)
-#   QUOBEL_SKIP_ASAN=1   skip the sanitizer build
+#   QUOBEL_SKIP_ASAN=1   skip the AddressSanitizer build
+#   QUOBEL_SKIP_TSAN=1   skip the ThreadSanitizer build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,6 +32,16 @@ if [ "${QUOBEL_SKIP_ASAN:-0}" != 1 ]; then
   step "sanitizer tests (unit, integration)"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --preset asan -j"$jobs" -L 'unit|integration'
+fi
+
+if [ "${QUOBEL_SKIP_TSAN:-0}" != 1 ]; then
+  step "ThreadSanitizer build of the concurrency-heavy tests"
+  cmake --preset tsan >/dev/null
+  cmake --build --preset tsan -j"$jobs" --target util_chan_test util_broadcast_test \
+    control_controller_test state_manager_test term_view_test inspect_test tunnel_test \
+    tunnel_server_test client_integration_test
+  step "ThreadSanitizer tests"
+  TSAN_OPTIONS=halt_on_error=1 ctest --preset tsan -j"$jobs" -L 'unit|integration' -E 'NOT_BUILT'
 fi
 
 fuzz_seconds=${QUOBEL_FUZZ_SECONDS:-60}
