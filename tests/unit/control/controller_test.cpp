@@ -123,6 +123,9 @@ class ControllerTest : public ::testing::Test {
   void SetUp() override {
     log::SetLogCallback([this](const std::string& msg) { logged.add(msg); });
     ctl->SetToolboxStopper([this] { events.add("toolbox"); });
+    // The update loop has tests of its own; here it must not keep a check
+    // running on a detached task while the test process exits.
+    ctl->updater().Stop();
   }
   void TearDown() override { log::SetLogCallback(nullptr); }
 
