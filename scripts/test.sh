@@ -25,6 +25,9 @@ cmake --build --preset release -j"$jobs"
 step "release tests"
 ctest --preset release -j"$jobs"
 
+step "benchmark smoke (a few seconds per scenario, no bars)"
+bench/run.sh --smoke
+
 if [ "${QUOBEL_SKIP_ASAN:-0}" != 1 ]; then
   step "AddressSanitizer + UndefinedBehaviorSanitizer build"
   cmake --preset asan >/dev/null

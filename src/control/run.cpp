@@ -6,6 +6,7 @@
 #include "term/term_view.h"
 #include "toolbox/server.h"
 #include "tunnel/application.h"
+#include "tunnel/traffic_log.h"
 
 namespace quobel::control {
 
@@ -58,7 +59,10 @@ int Run(Controller& controller, const entity::CmdArgs& cmdArgs) {
 
 int RunTerminal(const entity::CmdArgs& cmdArgs) {
   auto controller = NewController(std::make_shared<tunnel::Application>());
-  return Run(*controller, cmdArgs);
+  const int status = Run(*controller, cmdArgs);
+  // The process ends without unwinding; write the traffic lines still queued.
+  tunnel::TrafficLog::Get().Flush();
+  return status;
 }
 
 }  // namespace quobel::control

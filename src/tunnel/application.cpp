@@ -160,7 +160,12 @@ awaitable<util::Status> Application::start(std::shared_ptr<RunContext> ctx, Conn
     co_return util::Fail(port.error());
   }
 
-  auto connManager = std::make_shared<ConnManager>(runtime_->executor(), serverAddr, *tls, timing_);
+  // Proxy connections spread over the runtime's loops, one after the other.
+  // Dials happen only while the run (and so the runtime) lives; the lambda may
+  // be destroyed later and holds nothing that needs the runtime then.
+  Runtime* runtime = runtime_.get();
+  auto connManager = std::make_shared<ConnManager>([runtime] { return runtime->executor(); },
+                                                   serverAddr, *tls, timing_);
   auto pool = std::make_shared<ProxyServerConnPoolManager>(kPoolSize, connManager);
   pool->Init();
   {

@@ -1,6 +1,11 @@
 #include "tunnel/conn.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <new>
 
 namespace quobel::tunnel {
 
@@ -22,6 +27,27 @@ void CloseSocket(Socket& s) {
   s.close(ignored);
 }
 
+// release() is not offered everywhere (older Windows): then the socket stays.
+template <class Socket>
+bool RebindSocket(Socket& s, const Executor& ex) {
+  std::error_code ec;
+  const auto protocol = s.local_endpoint(ec).protocol();
+  if (ec) return false;
+  Socket moved(ex);
+  const auto fd = s.release(ec);
+  if (ec) return false;
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    s.assign(protocol, fd, ec);  // back where it was
+    return false;
+  }
+  s = std::move(moved);
+  return true;
+}
+
+// Bytes the session reads from the socket at once.
+constexpr std::size_t kTlsReadAhead = 64 * 1024;
+
 }  // namespace
 
 bool IsNormalClose(const std::error_code& ec) {
@@ -30,10 +56,19 @@ bool IsNormalClose(const std::error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
 }
 
-awaitable<std::error_code> TcpConn::WaitReadable() {
-  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_nothrow);
+// A peek of one byte, rather than a readiness wait: Asio tries it at once and,
+// when nothing is there, parks it without re-arming the descriptor (a system
+// call that a wait costs every time).
+template <class Socket>
+awaitable<std::error_code> PeekReadable(Socket& s) {
+  std::uint8_t byte;
+  auto [ec, n] = co_await s.async_receive(asio::buffer(&byte, 1), asio::socket_base::message_peek,
+                                          use_nothrow);
+  (void)n;
   co_return ec;
 }
+
+awaitable<std::error_code> TcpConn::WaitReadable() { return PeekReadable(socket_); }
 
 std::size_t TcpConn::ReadableBytes() {
   std::error_code ec;
@@ -54,63 +89,154 @@ awaitable<std::error_code> TcpConn::WriteAll(asio::const_buffer buf) {
 
 void TcpConn::Close() { CloseSocket(socket_); }
 
+bool TcpConn::Rebind(const Executor& ex) { return RebindSocket(socket_, ex); }
+
 std::string TcpConn::RemoteAddress() const {
   std::error_code ec;
   const auto ep = socket_.remote_endpoint(ec);
   return ec ? std::string() : FormatEndpoint(ep);
 }
 
+TlsConn::TlsConn(asio::ip::tcp::socket socket, asio::ssl::context& ctx)
+    : socket_(std::move(socket)), ssl_(SSL_new(ctx.native_handle())) {
+  if (ssl_ == nullptr) throw std::bad_alloc();
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
+  SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                         SSL_MODE_RELEASE_BUFFERS);
+  // One read takes every record that has arrived, not a record header and
+  // then its body.
+  SSL_set_read_ahead(ssl_, 1);
+  SSL_set_default_read_buffer_len(ssl_, kTlsReadAhead);
+  SSL_set_connect_state(ssl_);
+}
+
+TlsConn::~TlsConn() {
+  // The socket object closes the descriptor; the session must not.
+  SSL_free(ssl_);
+}
+
+void TlsConn::SetHost(const std::string& host) {
+  std::error_code addrEc;
+  asio::ip::make_address(host, addrEc);
+  if (addrEc) {
+    SSL_set_tlsext_host_name(ssl_, host.c_str());
+    SSL_set1_host(ssl_, host.c_str());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str());
+  }
+}
+
+awaitable<std::error_code> TlsConn::Handshake() {
+  for (;;) {
+    // The session holds the descriptor's number, which a closed socket may
+    // already have handed to another connection.
+    if (!socket_.is_open()) co_return asio::error::bad_descriptor;
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl_);
+    if (r == 1) {
+      // The handshake's record buffers are not released by themselves.
+      SSL_free_buffers(ssl_);
+      co_return std::error_code{};
+    }
+    if (auto ec = co_await Await(r)) co_return ec;
+  }
+}
+
+awaitable<std::error_code> TlsConn::Await(int result) {
+  switch (SSL_get_error(ssl_, result)) {
+    case SSL_ERROR_WANT_READ:
+      co_return co_await PeekReadable(socket_);
+    case SSL_ERROR_WANT_WRITE: {
+      auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, use_nothrow);
+      co_return ec;
+    }
+    case SSL_ERROR_ZERO_RETURN:
+      co_return asio::error::eof;
+    case SSL_ERROR_SYSCALL: {
+      const int err = errno;
+      ERR_clear_error();
+      if (!socket_.is_open()) co_return asio::error::bad_descriptor;
+      // End of stream without close_notify, or the socket's own error.
+      if (err == 0) co_return asio::ssl::error::stream_truncated;
+      co_return std::error_code(err, asio::error::get_system_category());
+    }
+    default: {
+      const unsigned long e = ERR_get_error();
+      if (ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        co_return asio::ssl::error::stream_truncated;
+      }
+      if (!socket_.is_open()) co_return asio::error::bad_descriptor;
+      // A session broken earlier fails again without a queued error.
+      if (e == 0) co_return asio::error::connection_aborted;
+      co_return std::error_code(static_cast<int>(e), asio::error::get_ssl_category());
+    }
+  }
+}
+
 awaitable<std::error_code> TlsConn::WaitReadable() {
-  if (peeked_ || SSL_pending(stream_.native_handle()) > 0) co_return std::error_code{};
-  auto [ec, n] = co_await stream_.async_read_some(asio::buffer(&peekedByte_, 1), use_nothrow);
-  if (ec) co_return ec;
-  peeked_ = n == 1;
-  co_return std::error_code{};
+  // Records already taken off the socket are invisible to the socket.
+  if (SSL_has_pending(ssl_) == 1) co_return std::error_code{};
+  // An idle session keeps no record buffers (refused while a write is under way).
+  SSL_free_buffers(ssl_);
+  co_return co_await PeekReadable(socket_);
 }
 
 std::size_t TlsConn::ReadableBytes() {
   // Decrypted bytes that a read returns without waiting.
-  return (peeked_ ? 1 : 0) + static_cast<std::size_t>(SSL_pending(stream_.native_handle()));
+  return static_cast<std::size_t>(SSL_pending(ssl_));
 }
 
 awaitable<std::pair<std::error_code, std::size_t>> TlsConn::ReadSome(asio::mutable_buffer buf) {
-  std::size_t got = 0;
   auto* out = static_cast<std::uint8_t*>(buf.data());
-  if (peeked_ && buf.size() > 0) {
-    out[0] = peekedByte_;
-    peeked_ = false;
-    got = 1;
-    // Take the rest of the record without waiting for more.
-    while (got < buf.size() && SSL_pending(stream_.native_handle()) > 0) {
-      auto [ec, n] =
-          co_await stream_.async_read_some(asio::buffer(out + got, buf.size() - got), use_nothrow);
-      if (ec || n == 0) break;
+  std::size_t got = 0;
+  for (;;) {
+    if (!socket_.is_open()) co_return std::pair{asio::error::bad_descriptor, got};
+    ERR_clear_error();
+    std::size_t n = 0;
+    const int r = SSL_read_ex(ssl_, out + got, buf.size() - got, &n);
+    if (r == 1) {
       got += n;
+      // Take the records already read from the socket too, without waiting.
+      if (got < buf.size() && SSL_has_pending(ssl_) == 1) continue;
+      co_return std::pair{std::error_code{}, got};
     }
-    co_return std::pair{std::error_code{}, got};
+    if (got > 0) {
+      // What arrived is delivered first; the error, if any, comes again.
+      co_return std::pair{std::error_code{}, got};
+    }
+    if (auto ec = co_await Await(r)) co_return std::pair{ec, std::size_t{0}};
   }
-  auto [ec, n] = co_await stream_.async_read_some(buf, use_nothrow);
-  co_return std::pair{ec, n};
 }
 
 awaitable<std::error_code> TlsConn::WriteAll(asio::const_buffer buf) {
-  auto [ec, n] = co_await asio::async_write(stream_, buf, use_nothrow);
-  (void)n;
-  co_return ec;
+  const auto* data = static_cast<const std::uint8_t*>(buf.data());
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    if (!socket_.is_open()) co_return asio::error::bad_descriptor;
+    ERR_clear_error();
+    std::size_t n = 0;
+    const int r = SSL_write_ex(ssl_, data + done, buf.size() - done, &n);
+    if (r == 1) {
+      done += n;
+      continue;
+    }
+    if (auto ec = co_await Await(r)) co_return ec;
+  }
+  co_return std::error_code{};
 }
 
-void TlsConn::Close() { CloseSocket(stream_.next_layer()); }
+void TlsConn::Close() { CloseSocket(socket_); }
 
 std::string TlsConn::RemoteAddress() const {
   std::error_code ec;
-  const auto ep = stream_.next_layer().remote_endpoint(ec);
+  const auto ep = socket_.remote_endpoint(ec);
   return ec ? std::string() : FormatEndpoint(ep);
 }
 
-awaitable<std::error_code> UdpConn::WaitReadable() {
-  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_nothrow);
-  co_return ec;
-}
+awaitable<std::error_code> UdpConn::WaitReadable() { return PeekReadable(socket_); }
 
 std::size_t UdpConn::ReadableBytes() {
   std::error_code ec;
@@ -130,6 +256,8 @@ awaitable<std::error_code> UdpConn::WriteAll(asio::const_buffer buf) {
 }
 
 void UdpConn::Close() { CloseSocket(socket_); }
+
+bool UdpConn::Rebind(const Executor& ex) { return RebindSocket(socket_, ex); }
 
 std::string UdpConn::RemoteAddress() const {
   std::error_code ec;

@@ -29,6 +29,12 @@ class Conn {
   // Writes all the bytes of one message (one datagram on UDP).
   virtual awaitable<std::error_code> WriteAll(asio::const_buffer buf) = 0;
   virtual void Close() = 0;
+  // Moves the socket to `ex`, for a connection with no operation in flight.
+  // False when this connection, or the platform, cannot move.
+  virtual bool Rebind(const Executor& ex) {
+    (void)ex;
+    return false;
+  }
   virtual bool IsDatagram() const { return false; }
   virtual std::string RemoteAddress() const = 0;
 
@@ -46,6 +52,7 @@ class TcpConn final : public Conn {
   awaitable<std::pair<std::error_code, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
   awaitable<std::error_code> WriteAll(asio::const_buffer buf) override;
   void Close() override;
+  bool Rebind(const Executor& ex) override;
   std::string RemoteAddress() const override;
   asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -53,25 +60,39 @@ class TcpConn final : public Conn {
   asio::ip::tcp::socket socket_;
 };
 
+// TLS over a non-blocking TCP socket, OpenSSL reading and writing the socket
+// itself: no intermediate buffers, and an idle connection keeps none (the
+// session's record buffers are released while empty).
 class TlsConn final : public Conn {
  public:
-  using Stream = asio::ssl::stream<asio::ip::tcp::socket>;
-  explicit TlsConn(Stream stream) : stream_(std::move(stream)) {}
+  // A client session from `ctx` over the connected `socket`.
+  TlsConn(asio::ip::tcp::socket socket, asio::ssl::context& ctx);
+  ~TlsConn() override;
+  TlsConn(const TlsConn&) = delete;
+  TlsConn& operator=(const TlsConn&) = delete;
+
+  // Sends `host` as the server name when it is not an address literal, and
+  // checks the server certificate against the context's roots and `host`.
+  // Without a Handshake the first read or write shakes hands unverified by
+  // name.
+  void SetHost(const std::string& host);
+  awaitable<std::error_code> Handshake();
+
   awaitable<std::error_code> WaitReadable() override;
   std::size_t ReadableBytes() override;
   awaitable<std::pair<std::error_code, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
   awaitable<std::error_code> WriteAll(asio::const_buffer buf) override;
   void Close() override;
   std::string RemoteAddress() const override;
-  Stream& stream() { return stream_; }
+  SSL* native_handle() { return ssl_; }
 
  private:
-  Stream stream_;
-  // Records that TLS has already taken off the socket are invisible to a
-  // readiness wait, so the wait is a one-byte read; the byte is kept here for
-  // the next ReadSome.
-  std::uint8_t peekedByte_ = 0;
-  bool peeked_ = false;
+  // Waits for what an OpenSSL call that returned `result` asks for; an error
+  // when the call failed.
+  awaitable<std::error_code> Await(int result);
+
+  asio::ip::tcp::socket socket_;
+  SSL* ssl_ = nullptr;
 };
 
 class UdpConn final : public Conn {
@@ -82,6 +103,7 @@ class UdpConn final : public Conn {
   awaitable<std::pair<std::error_code, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
   awaitable<std::error_code> WriteAll(asio::const_buffer buf) override;
   void Close() override;
+  bool Rebind(const Executor& ex) override;
   bool IsDatagram() const override { return true; }
   std::string RemoteAddress() const override;
 

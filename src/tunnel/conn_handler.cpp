@@ -14,14 +14,123 @@ namespace quobel::tunnel {
 
 namespace {
 
-// Smallest read buffer; a read is sized by what the socket says is waiting.
-constexpr std::size_t kMinReadSize = 4096;
 // Largest datagram a local UDP service can send.
 constexpr std::size_t kMaxDatagram = 65536;
+// Least room for a stream read: a whole DATA frame with its meta.
+constexpr std::size_t kMinStreamRoom = 96 * 1024;
 
-std::size_t ReadSizeFor(Conn& conn) {
-  if (conn.IsDatagram()) return kMaxDatagram;
-  return std::clamp(conn.ReadableBytes(), kMinReadSize, ReadBufferSize);
+// Receive buffers of ReadBufferSize, kept by the thread that gave them back: a
+// streaming connection takes and returns one around every wait, and the
+// allocator would otherwise hand the pages back and fault them in again.
+class BufferCache {
+ public:
+  std::unique_ptr<std::uint8_t[]> Take() {
+    if (free_.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[ReadBufferSize]);
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void Give(std::unique_ptr<std::uint8_t[]> b) {
+    if (free_.size() < kKept) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 2;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+};
+
+thread_local BufferCache bufferCache;
+
+// The bytes of one read loop: taken by each read, consumed by the decoder.
+// While data flows one buffer serves read after read; before the loop waits,
+// Park gives it back, so an idle connection holds only the start of an
+// incomplete message.
+class ReadBuffer {
+ public:
+  ReadBuffer() = default;
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ~ReadBuffer() { Release(); }
+
+  std::size_t Held() const { return end_ - begin_; }
+  std::span<const std::uint8_t> Data() const { return {buf_.get() + begin_, Held()}; }
+
+  // Room behind the held bytes: at least `least`, up to `most`. Held bytes
+  // move to the front, or to a larger buffer, only when the room left is less.
+  asio::mutable_buffer Prepare(std::size_t least, std::size_t most) {
+    const std::size_t held = Held();
+    if (!buf_ || cap_ - end_ < least) {
+      if (buf_ && cap_ - held >= least) {
+        std::memmove(buf_.get(), buf_.get() + begin_, held);
+      } else {
+        std::unique_ptr<std::uint8_t[]> fresh;
+        std::size_t cap = ReadBufferSize;
+        if (held + least <= ReadBufferSize) {
+          fresh = bufferCache.Take();
+        } else {
+          // A message larger than the buffer grows it by doubling.
+          cap = std::max(held + most, 2 * cap_);
+          fresh.reset(new std::uint8_t[cap]);
+        }
+        if (held > 0) std::memcpy(fresh.get(), buf_.get() + begin_, held);
+        Release();
+        buf_ = std::move(fresh);
+        cap_ = cap;
+      }
+      begin_ = 0;
+      end_ = held;
+    }
+    return asio::buffer(buf_.get() + end_, std::min(cap_ - end_, most));
+  }
+  void Commit(std::size_t n) { end_ += n; }
+  void Consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // A few held bytes move to a buffer of exactly their size, so that they do
+  // not keep the large receive buffer alive; most of a buffer stays where it is.
+  void Park() {
+    const std::size_t held = Held();
+    if (held == 0) {
+      Release();
+      return;
+    }
+    if (held * 2 >= cap_) return;
+    std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[held]);
+    std::memcpy(exact.get(), buf_.get() + begin_, held);
+    Release();
+    buf_ = std::move(exact);
+    cap_ = end_ = held;
+  }
+  void Clear() { Release(); }
+
+ private:
+  void Release() {
+    if (buf_ && cap_ == ReadBufferSize) bufferCache.Give(std::move(buf_));
+    buf_.reset();
+    cap_ = begin_ = end_ = 0;
+  }
+
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t cap_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+// A stream read takes what has arrived, up to ReadBufferSize, into room for at
+// least a whole frame; a datagram needs room for the largest.
+struct ReadRoom {
+  std::size_t least;
+  std::size_t most;
+};
+ReadRoom ReadRoomFor(const Conn& conn) {
+  if (conn.IsDatagram()) return {kMaxDatagram, kMaxDatagram};
+  return {kMinStreamRoom, ReadBufferSize};
+}
+
+void ReportCrash(std::exception_ptr crash) {
+  log::Errorf("conn handler run time panic: {}", util::PanicValue(crash));
+  std::fputs(util::CurrentStackTrace(1 << 16).c_str(), stderr);
 }
 
 }  // namespace
@@ -48,6 +157,15 @@ void ConnHandler::Bind(ConnPtr conn, MessageHandlerPtr messageHandler) {
   active_ = true;
 }
 
+bool ConnHandler::MoveTo(const Strand& strand) {
+  std::unique_lock lk(mu_);
+  if (strand_ == strand) return true;
+  if (!conn_ || !conn_->Rebind(strand)) return false;
+  strand_ = strand;
+  moved_ = true;
+  return true;
+}
+
 awaitable<void> ConnHandler::Listen(ConnPtr conn, MessageHandlerPtr mh) {
   if (!conn) co_return;
   auto self = shared_from_this();
@@ -56,53 +174,72 @@ awaitable<void> ConnHandler::Listen(ConnPtr conn, MessageHandlerPtr mh) {
     conn_ = conn;
     messageHandler_.store(mh);
     active_ = true;
+    moved_ = false;
     Touch(true, true);
   }
 
   std::exception_ptr crash;
   try {
     co_await mh->ConnSuccess(self);
-    // Bytes of a frame that is not complete yet, in a buffer of exactly
-    // their size.
-    std::vector<std::uint8_t> held;
-    for (;;) {
-      if (held.size() > MaxReadBufSize) {
-        log::Warnf("readBuf size ({} bytes) exceeds maximum limit ({} bytes), closing connection",
-                   held.size(), MaxReadBufSize);
-        break;
-      }
-      // Wait before allocating, so an idle connection holds no read buffer.
-      if (auto ec = co_await conn->WaitReadable()) break;
-      const std::size_t readSize = ReadSizeFor(*conn);
-      const std::size_t total = held.size() + readSize;
-      std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[total]);
-      if (!held.empty()) std::memcpy(buf.get(), held.data(), held.size());
-      auto [ec, n] = co_await conn->ReadSome(asio::buffer(buf.get() + held.size(), readSize));
-      if (ec || n == 0) break;
-      Touch(true, false);
-
-      proto::ByteReader reader{std::span<const std::uint8_t>(buf.get(), held.size() + n), 0};
-      while (reader.Unread() > 0) {
-        auto decoded = mh->Decode(&reader);
-        if (!decoded) {
-          if (decoded.error() == proto::NotFullMessageError) break;
-          log::Errorf("message decode err:{}", decoded.error());
-          reader.pos = reader.buf.size();
-          break;
-        }
-        co_await mh->MessageReceived(self, *decoded);
-      }
-      held.assign(reader.buf.begin() + static_cast<std::ptrdiff_t>(reader.pos), reader.buf.end());
-      held.shrink_to_fit();
-    }
   } catch (...) {
     crash = std::current_exception();
   }
-
-  if (crash) {
-    log::Errorf("conn handler run time panic: {}", util::PanicValue(crash));
-    std::fputs(util::CurrentStackTrace(1 << 16).c_str(), stderr);
+  Strand loop = strand();
+  bool moved = false;
+  {
+    std::unique_lock lk(mu_);
+    moved = std::exchange(moved_, false);
   }
+  if (moved) {
+    // The rest of the loop runs where the connection now lives; this task
+    // waits for it, as the loop's own task.
+    co_await asio::co_spawn(loop, ReadLoop(conn, mh, crash), asio::use_awaitable);
+  } else {
+    co_await ReadLoop(conn, mh, crash);
+  }
+}
+
+awaitable<void> ConnHandler::ReadLoop(ConnPtr conn, MessageHandlerPtr mh,
+                                      std::exception_ptr crash) {
+  auto self = shared_from_this();
+  if (!crash) {
+    try {
+      ReadBuffer rb;
+      for (;;) {
+        if (rb.Held() > MaxReadBufSize) {
+          log::Warnf("readBuf size ({} bytes) exceeds maximum limit ({} bytes), closing connection",
+                     rb.Held(), MaxReadBufSize);
+          break;
+        }
+        // Wait before taking a buffer, so an idle connection holds none.
+        rb.Park();
+        if (auto ec = co_await conn->WaitReadable()) break;
+        const auto room = ReadRoomFor(*conn);
+        auto space = rb.Prepare(room.least, room.most);
+        auto [ec, n] = co_await conn->ReadSome(space);
+        if (ec || n == 0) break;
+        rb.Commit(n);
+        Touch(true, false);
+
+        proto::ByteReader reader{rb.Data(), 0};
+        while (reader.Unread() > 0) {
+          auto decoded = mh->Decode(&reader);
+          if (!decoded) {
+            if (decoded.error() == proto::NotFullMessageError) break;
+            log::Errorf("message decode err:{}", decoded.error());
+            reader.pos = reader.buf.size();
+            break;
+          }
+          co_await mh->MessageReceived(self, *decoded);
+        }
+        rb.Consume(reader.pos);
+      }
+    } catch (...) {
+      crash = std::current_exception();
+    }
+  }
+
+  if (crash) ReportCrash(crash);
   {
     std::unique_lock lk(mu_);
     if (conn_) conn_->Close();
@@ -113,42 +250,82 @@ awaitable<void> ConnHandler::Listen(ConnPtr conn, MessageHandlerPtr mh) {
     try {
       co_await bound->ConnError(self);
     } catch (...) {
-      log::Errorf("conn handler run time panic: {}", util::PanicValue(std::current_exception()));
-      std::fputs(util::CurrentStackTrace(1 << 16).c_str(), stderr);
+      ReportCrash(std::current_exception());
     }
   }
 }
 
-bool ConnHandler::Enqueue(const Outgoing& msg, std::function<void()> done) {
+ConnHandler::Queued ConnHandler::Enqueue(const Outgoing& msg, std::function<void()> done,
+                                         WriteHere* here) {
   std::shared_lock lk(mu_);
   auto mh = messageHandler_.load();
-  if (!active_ || !conn_ || !mh) return false;
-  proto::Bytes bytes = mh->Encode(msg);
-  if (bytes.empty()) return false;
-  Touch(false, true);
-  {
-    std::lock_guard q(queueMu_);
-    queue_.push_back(Pending{std::move(bytes), std::move(done)});
-    if (writing_) return true;
-    writing_ = true;
+  if (!active_ || !conn_ || !mh) return Queued::No;
+  Pending out;
+  // A caller that waits for its write keeps the bytes alive until then.
+  if (here != nullptr) out.view = mh->EncodedInPlace(msg);
+  if (out.view.empty()) {
+    out.bytes = mh->Encode(msg);
+    if (out.bytes.empty()) return Queued::No;
   }
-  asio::co_spawn(strand_, WriterLoop(), asio::detached);
-  return true;
+  Touch(false, true);
+  if (here != nullptr) {
+    std::lock_guard q(queueMu_);
+    if (!writing_ && queue_.empty() && strand_.running_in_this_thread()) {
+      // Nothing is queued and the caller runs on the connection's strand: it
+      // writes the bytes itself instead of handing them to a writer.
+      writing_ = true;
+      here->conn = conn_;
+      here->out = std::move(out);
+      return Queued::WriteHere;
+    }
+    here->out = std::move(out);
+    return Queued::Later;
+  }
+  out.done = std::move(done);
+  Push(std::move(out), strand_);
+  return Queued::Yes;
 }
 
-void ConnHandler::Write(const Outgoing& msg) { Enqueue(msg, nullptr); }
+void ConnHandler::Push(Pending out, const Strand& strand) {
+  {
+    std::lock_guard q(queueMu_);
+    queue_.push_back(std::move(out));
+    if (writing_) return;
+    writing_ = true;
+  }
+  asio::co_spawn(strand, WriterLoop(), asio::detached);
+}
+
+void ConnHandler::Write(const Outgoing& msg) { Enqueue(msg, nullptr, nullptr); }
 
 awaitable<void> ConnHandler::AsyncWrite(Outgoing msg) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this, &msg](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        std::function<void()> done = [h] {
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, [h] { std::move (*h)(); });
-        };
-        if (!Enqueue(msg, done)) done();
-      },
-      asio::use_awaitable);
+  WriteHere here;
+  const auto queued = Enqueue(msg, nullptr, &here);
+  if (queued == Queued::No) co_return;
+  if (queued == Queued::Later) {
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, &here](auto handler) {
+          auto h = std::make_shared<decltype(handler)>(std::move(handler));
+          here.out.done = [h] {
+            auto ex = asio::get_associated_executor(*h);
+            asio::post(ex, [h] { std::move (*h)(); });
+          };
+          Push(std::move(here.out), strand());
+        },
+        asio::use_awaitable);
+    co_return;
+  }
+  const auto ec = co_await here.conn->WriteAll(here.out.Buffer());
+  if (ec) FailPending();
+  {
+    std::lock_guard q(queueMu_);
+    if (queue_.empty()) {
+      writing_ = false;
+      co_return;
+    }
+  }
+  // Frames that other tasks queued meanwhile go out after these bytes.
+  asio::co_spawn(strand(), WriterLoop(), asio::detached);
 }
 
 awaitable<void> ConnHandler::WriterLoop() {
@@ -170,7 +347,7 @@ awaitable<void> ConnHandler::WriterLoop() {
       conn = conn_;
     }
     std::error_code ec = asio::error::not_connected;
-    if (conn) ec = co_await conn->WriteAll(asio::buffer(item.bytes));
+    if (conn) ec = co_await conn->WriteAll(item.Buffer());
     if (item.done) item.done();
     if (ec) FailPending();
   }

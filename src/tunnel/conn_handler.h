@@ -7,7 +7,9 @@
 // has ended (then nothing is sent). Frames are written one at a time in the
 // order they were queued, so they never interleave. The handler is shared by
 // its read loop, its partner's NextConn, the pool and the message handlers;
-// it lives as long as any of them refers to it.
+// it lives as long as any of them refers to it. A local connection joins the
+// strand of its proxy connection (MoveTo), so that the bytes of a visitor
+// cross between the two without a thread hand-off.
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 
 #include "proto/message.h"
@@ -57,8 +60,16 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
   bool IsActive() const;
   // Closes the connection (the read loop then ends) and leaves Active alone.
   void CloseConn();
+  // Moves the connection onto `strand` (another handler's), where the read
+  // loop then continues. Only from ConnSuccess: before the first read and
+  // before any other task writes to this handler. False when the connection
+  // cannot move; the handler then stays on its own strand.
+  bool MoveTo(const Strand& strand);
 
-  const Strand& strand() const { return strand_; }
+  Strand strand() const {
+    std::shared_lock lk(mu_);
+    return strand_;
+  }
 
   std::shared_ptr<ConnHandler> NextConn() const { return next_.load(); }
   void SetNextConn(std::shared_ptr<ConnHandler> next) { next_.store(std::move(next)); }
@@ -74,16 +85,33 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
  private:
   struct Pending {
     proto::Bytes bytes;
+    // The caller's own bytes instead, for a caller that waits for done.
+    std::span<const std::uint8_t> view;
     std::function<void()> done;  // may be empty
+    asio::const_buffer Buffer() const {
+      return view.empty() ? asio::buffer(bytes) : asio::buffer(view.data(), view.size());
+    }
   };
-  bool Enqueue(const Outgoing& msg, std::function<void()> done);
+  // Where Enqueue leaves the bytes that the caller may write itself.
+  struct WriteHere {
+    Pending out;
+    ConnPtr conn;
+  };
+  // No: nothing to send. Yes: queued for the writer. WriteHere: the caller
+  // writes here->out itself, then hands on to the writer. Later: encoded
+  // into here->out, for the caller to Push.
+  enum class Queued { No, Yes, WriteHere, Later };
+  Queued Enqueue(const Outgoing& msg, std::function<void()> done, WriteHere* here);
+  void Push(Pending out, const Strand& strand);
   awaitable<void> WriterLoop();
+  awaitable<void> ReadLoop(ConnPtr conn, MessageHandlerPtr mh, std::exception_ptr crash);
   void FailPending();
   void Touch(bool read, bool write);
   void CloseLocked();
 
-  Strand strand_;
   mutable std::shared_mutex mu_;
+  Strand strand_;       // guarded by mu_; changed only by MoveTo
+  bool moved_ = false;  // guarded by mu_
   std::atomic<std::int64_t> readTime_{0};
   std::atomic<std::int64_t> writeTime_{0};
   std::atomic<std::int64_t> lastActiveTime_{0};

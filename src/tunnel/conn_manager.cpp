@@ -7,7 +7,7 @@ namespace quobel::tunnel {
 
 awaitable<util::Result<ConnHandlerPtr>> ConnManager::Create(
     std::shared_ptr<ProxyServerConnPoolManager> pool) {
-  auto handler = std::make_shared<ConnHandler>(executor_);
+  auto handler = std::make_shared<ConnHandler>(nextExecutor_());
   util::Result<std::shared_ptr<TlsConn>> conn = util::Fail("invalid server address " + addr_);
   if (auto hp = SplitHostPort(addr_)) {
     Executor strand = handler->strand();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -10,14 +11,17 @@
 namespace quobel::tunnel {
 
 // Dials proxy connections to the tunnel server at `addr` (host:port) with the
-// run's TLS configuration.
+// run's TLS configuration, each on the executor that `nextExecutor` gives.
 class ConnManager final : public IConnManager {
  public:
-  ConnManager(Executor executor, std::string addr, TlsConfig conf, Timing timing = {})
-      : executor_(std::move(executor)),
+  using ExecutorSource = std::function<Executor()>;
+  ConnManager(ExecutorSource nextExecutor, std::string addr, TlsConfig conf, Timing timing = {})
+      : nextExecutor_(std::move(nextExecutor)),
         addr_(std::move(addr)),
         conf_(std::move(conf)),
         timing_(timing) {}
+  ConnManager(Executor executor, std::string addr, TlsConfig conf, Timing timing = {})
+      : ConnManager([executor] { return executor; }, std::move(addr), std::move(conf), timing) {}
 
   awaitable<util::Result<ConnHandlerPtr>> Create(
       std::shared_ptr<ProxyServerConnPoolManager> pool) override;
@@ -25,7 +29,7 @@ class ConnManager final : public IConnManager {
   void Remove(const ConnHandlerPtr& handler) override;
 
  private:
-  Executor executor_;
+  ExecutorSource nextExecutor_;
   std::string addr_;
   TlsConfig conf_;
   Timing timing_;

@@ -27,10 +27,18 @@ struct OutFrame {
 // until Write returns: they are encoded before it does.
 using Outgoing = std::variant<const proto::Message*, OutFrame, std::span<const std::uint8_t>>;
 
-// What a decoder yields: a frame of the server protocol, or the raw bytes of
-// one read from a local service (pointing into the read buffer, valid during
-// MessageReceived only).
-using Incoming = std::variant<proto::Message, std::span<const std::uint8_t>>;
+// The payload of a DATA frame whose meta text is byte for byte that of the
+// connection's previous DATA frame: the meta was checked then and is not
+// decoded again, since DATA is handled by its payload alone. Points into the
+// read buffer, valid during MessageReceived only.
+struct DataFrame {
+  std::span<const std::uint8_t> data;
+};
+
+// What a decoder yields: a frame of the server protocol, a DATA frame's
+// payload, or the raw bytes of one read from a local service (pointing into
+// the read buffer, valid during MessageReceived only).
+using Incoming = std::variant<proto::Message, std::span<const std::uint8_t>, DataFrame>;
 
 // The per-connection protocol. ConnSuccess, Decode, MessageReceived and
 // ConnError run on the connection's read loop; Encode on the writer's thread.
@@ -42,6 +50,13 @@ class IMessageHandler {
   virtual util::Result<Incoming> Decode(proto::ByteReader* reader) = 0;
   // Empty bytes: nothing to send.
   virtual proto::Bytes Encode(const Outgoing& msg) = 0;
+  // When msg encodes to bytes that msg already holds (raw bytes passed on
+  // unchanged), those bytes: a writer that waits for its write can send them
+  // without a copy. Empty otherwise, and then Encode is used.
+  virtual std::span<const std::uint8_t> EncodedInPlace(const Outgoing& msg) {
+    (void)msg;
+    return {};
+  }
   virtual awaitable<void> MessageReceived(std::shared_ptr<ConnHandler> handler, Incoming& msg) = 0;
 };
 

@@ -1,6 +1,8 @@
 #include "tunnel/proxy_message_handler.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "config/config.h"
@@ -9,6 +11,7 @@
 #include "log/log.h"
 #include "state/state.h"
 #include "tunnel/client_id.h"
+#include "tunnel/idle_memory.h"
 #include "tunnel/real_server_message_handler.h"
 #include "util/panic.h"
 #include "util/stack_trace.h"
@@ -81,10 +84,54 @@ proto::Bytes ProxyMessageHandler::Encode(const Outgoing& msg) {
   return {};
 }
 
+namespace {
+
+std::int32_t BigEndian32(const std::uint8_t* p) {
+  return static_cast<std::int32_t>(std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                                   std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]});
+}
+
+// The parts of a complete frame at the start of `b` with a meta of one byte or
+// more; nothing for anything else, which the full decoder then judges.
+struct FrameView {
+  std::int32_t type = 0;
+  std::span<const std::uint8_t> meta;
+  std::span<const std::uint8_t> data;
+  std::size_t size = 0;
+};
+
+std::optional<FrameView> ViewFrame(std::span<const std::uint8_t> b) {
+  constexpr std::size_t kHead = 16;
+  if (b.size() < kHead) return std::nullopt;
+  const std::int32_t total = BigEndian32(b.data());
+  const std::int32_t metaLength = BigEndian32(b.data() + 12);
+  if (total < 12 || b.size() - 4 < static_cast<std::size_t>(total)) return std::nullopt;
+  if (metaLength <= 0 || metaLength > total - 12) return std::nullopt;
+  FrameView f;
+  f.type = BigEndian32(b.data() + 4);
+  f.size = 4 + static_cast<std::size_t>(total);
+  f.meta = b.subspan(kHead, static_cast<std::size_t>(metaLength));
+  f.data = b.subspan(kHead + f.meta.size(), f.size - kHead - f.meta.size());
+  return f;
+}
+
+}  // namespace
+
 util::Result<Incoming> ProxyMessageHandler::Decode(proto::ByteReader* reader) {
   if (reader == nullptr) return util::Fail("buffer is nil");
+  // The server repeats a visitor's meta in each of its DATA frames; only the
+  // first one of a run needs decoding, and DATA is handled by its payload.
+  const auto view = ViewFrame(reader->buf.subspan(reader->pos));
+  if (view && view->type == proto::Message_DATA && !lastDataMeta_.empty() &&
+      std::equal(view->meta.begin(), view->meta.end(), lastDataMeta_.begin(),
+                 lastDataMeta_.end())) {
+    reader->pos += view->size;
+    return Incoming(DataFrame{view->data});
+  }
   auto msg = proto::DecodeMessage(reader);
   if (!msg) return util::Fail(msg.error());
+  if (view && msg->Type == proto::Message_DATA)
+    lastDataMeta_.assign(view->meta.begin(), view->meta.end());
   return Incoming(std::move(*msg));
 }
 
@@ -98,6 +145,10 @@ awaitable<void> ProxyMessageHandler::ConnSuccess(ConnHandlerPtr handler) {
 }
 
 awaitable<void> ProxyMessageHandler::MessageReceived(ConnHandlerPtr handler, Incoming& in) {
+  if (const auto* data = std::get_if<DataFrame>(&in)) {
+    co_await onData(handler, data->data);
+    co_return;
+  }
   auto* msg = std::get_if<proto::Message>(&in);
   if (msg == nullptr) co_return;
   switch (msg->Type) {
@@ -113,7 +164,7 @@ awaitable<void> ProxyMessageHandler::MessageReceived(ConnHandlerPtr handler, Inc
       onDisconnected(handler);
       break;
     case proto::Message_DATA:
-      co_await onData(handler, *msg);
+      co_await onData(handler, msg->Data);
       break;
     case proto::Message_SERVER_CLOSE:
       onServerClose(handler, *msg);
@@ -154,7 +205,8 @@ void ProxyMessageHandler::onDisconnected(const ConnHandlerPtr& handler) {
   if (clientKey_.empty()) connPoolManger_->Return(handler);
 }
 
-awaitable<void> ProxyMessageHandler::onData(const ConnHandlerPtr& handler, proto::Message& msg) {
+awaitable<void> ProxyMessageHandler::onData(const ConnHandlerPtr& handler,
+                                            std::span<const std::uint8_t> data) {
   auto partner = handler->NextConn();
   if (!partner) co_return;
   auto local = std::dynamic_pointer_cast<RealServerMessageHandler>(partner->messageHandler());
@@ -168,7 +220,7 @@ awaitable<void> ProxyMessageHandler::onData(const ConnHandlerPtr& handler, proto
   }
   // Named, not a temporary: g++ 12 mishandles class temporaries inside a
   // co_await expression.
-  Outgoing bytes = std::span<const std::uint8_t>(msg.Data);
+  Outgoing bytes = data;
   co_await partner->AsyncWrite(std::move(bytes));
   if (!local || local->captured.load()) co_return;
   const auto& list = local->Meta().RemoteConfigList;
@@ -177,7 +229,7 @@ awaitable<void> ProxyMessageHandler::onData(const ConnHandlerPtr& handler, proto
   const auto& c = list->front();
   entity::Tunnel t{c.Domain + ":" + std::to_string(c.RemotePort), c.ProxyType,
                    c.LocalIp + ":" + std::to_string(c.LocalPort)};
-  inspect::TryCaptureHTTPRequest(msg.Data, t);
+  inspect::TryCaptureHTTPRequest(data, t);
 }
 
 void ProxyMessageHandler::onServerClose(const ConnHandlerPtr& handler, const proto::Message& msg) {
@@ -200,14 +252,24 @@ awaitable<void> ProxyMessageHandler::serveVisitor(ConnHandlerPtr lp, proto::Mess
     }
     auto handler = std::make_shared<ConnHandler>(ex);
     if (cfg.ProxyType == proto::ProxyTypeTCP || IsHttpType(cfg.ProxyType)) {
-      asio::ip::tcp::resolver resolver(ex);
-      auto [rec, endpoints] = co_await resolver.async_resolve(cfg.LocalIp, port, use_nothrow);
       asio::ip::tcp::socket socket(ex);
-      std::error_code cec = rec;
-      if (!rec) {
-        auto [ec, ep] = co_await asio::async_connect(socket, endpoints, use_nothrow);
-        (void)ep;
+      std::error_code cec;
+      std::error_code addrEc;
+      const auto addr = asio::ip::make_address(cfg.LocalIp, addrEc);
+      if (!addrEc && cfg.LocalPort >= 0 && cfg.LocalPort <= 65535) {
+        // An address needs no look-up (which runs on a thread of its own).
+        auto [ec] = co_await socket.async_connect({addr, static_cast<std::uint16_t>(cfg.LocalPort)},
+                                                  use_nothrow);
         cec = ec;
+      } else {
+        asio::ip::tcp::resolver resolver(ex);
+        auto [rec, endpoints] = co_await resolver.async_resolve(cfg.LocalIp, port, use_nothrow);
+        cec = rec;
+        if (!rec) {
+          auto [ec, ep] = co_await asio::async_connect(socket, endpoints, use_nothrow);
+          (void)ep;
+          cec = ec;
+        }
       }
       if (cec) {
         log::Error("connect realServer failed", util::Error("dial tcp " + cfg.LocalIp + ":" + port +
@@ -218,6 +280,7 @@ awaitable<void> ProxyMessageHandler::serveVisitor(ConnHandlerPtr lp, proto::Mess
       std::error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
       ConnPtr conn = std::make_shared<TcpConn>(std::move(socket));
+      VisitorInUse inUse;
       co_await handler->Listen(std::move(conn), local);
     } else if (cfg.ProxyType == proto::ProxyTypeUDP) {
       asio::ip::udp::resolver resolver(ex);
@@ -239,6 +302,7 @@ awaitable<void> ProxyMessageHandler::serveVisitor(ConnHandlerPtr lp, proto::Mess
         continue;
       }
       ConnPtr conn = std::make_shared<UdpConn>(std::move(socket));
+      VisitorInUse inUse;
       co_await handler->Listen(std::move(conn), local);
     }
   }

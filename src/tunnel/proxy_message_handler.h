@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "entity/tunnel.h"
@@ -39,7 +40,7 @@ class ProxyMessageHandler : public IMessageHandler,
 
  private:
   void onAuth(const ConnHandlerPtr& handler, const proto::Message& msg);
-  awaitable<void> onData(const ConnHandlerPtr& handler, proto::Message& msg);
+  awaitable<void> onData(const ConnHandlerPtr& handler, std::span<const std::uint8_t> data);
   void onDisconnected(const ConnHandlerPtr& handler);
   void onServerClose(const ConnHandlerPtr& handler, const proto::Message& msg);
   // Opens the local service for each tunnel entry of a CONNECTED message.
@@ -55,6 +56,8 @@ class ProxyMessageHandler : public IMessageHandler,
   const Timing timing_;
   std::atomic<bool> died_{false};
   std::shared_ptr<asio::steady_timer> heartbeatTimer_;
+  // The meta text of the last DATA frame decoded in full; read loop only.
+  std::string lastDataMeta_;
 };
 
 // The tunnel as the views show it.

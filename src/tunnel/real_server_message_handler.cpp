@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "tunnel/traffic_log.h"
 
 namespace quobel::tunnel {
 
@@ -12,6 +13,16 @@ std::string DescribeRemoteConfig(const proto::RemoteConfig& c) {
   return fmt::format(
       "{{RemotePort:{} LocalPort:{} LocalIp:{} Remark:{} ProxyType:{} Domain:{} HttpAuth:{}}}",
       c.RemotePort, c.LocalPort, c.LocalIp, c.Remark, c.ProxyType, c.Domain, c.HttpAuth);
+}
+
+// The fixed parts of the traffic line; none without a tunnel.
+std::shared_ptr<const TrafficLog::Parts> MakeTrafficParts(const proto::Message_Meta& m) {
+  if (!m.RemoteConfigList || m.RemoteConfigList->empty()) return nullptr;
+  const auto& c = m.RemoteConfigList->front();
+  return std::make_shared<const TrafficLog::Parts>(
+      TrafficLog::Parts{fmt::format("[{} tunnel ", c.ProxyType),
+                        fmt::format("]{}:{}->{}:{} <<<< msg from remoteIP:{} (size=", c.Domain,
+                                    c.RemotePort, c.LocalIp, c.LocalPort, m.RemoteIp)});
 }
 
 }  // namespace
@@ -41,7 +52,8 @@ RealServerMessageHandler::RealServerMessageHandler(ConnHandlerPtr lpConnHandler,
       ConnPool(std::move(pool)),
       ClientKey(std::move(clientKey)),
       meta_(std::move(meta)),
-      metaJson_(std::make_shared<const std::string>(proto::EncodeMetaJSON(meta_))) {}
+      metaJson_(std::make_shared<const std::string>(proto::EncodeMetaJSON(meta_))),
+      trafficParts_(MakeTrafficParts(meta_)) {}
 
 util::Result<Incoming> RealServerMessageHandler::Decode(proto::ByteReader* reader) {
   if (reader == nullptr) return util::Fail("buffer is nil");
@@ -57,6 +69,11 @@ proto::Bytes RealServerMessageHandler::Encode(const Outgoing& msg) {
   return {};
 }
 
+std::span<const std::uint8_t> RealServerMessageHandler::EncodedInPlace(const Outgoing& msg) {
+  if (const auto* raw = std::get_if<std::span<const std::uint8_t>>(&msg)) return *raw;
+  return {};
+}
+
 awaitable<void> RealServerMessageHandler::ConnSuccess(ConnHandlerPtr handler) {
   auto proxy = co_await ConnPool->Get();
   if (!proxy) {
@@ -65,6 +82,9 @@ awaitable<void> RealServerMessageHandler::ConnSuccess(ConnHandlerPtr handler) {
     handler->CloseConn();
     co_return;
   }
+  // Both connections of the visitor on one strand: bytes pass between them
+  // without a thread hand-off.
+  handler->MoveTo((*proxy)->strand());
   (*proxy)->SetNextConn(handler);
   handler->SetNextConn(*proxy);
   (*proxy)->Write(frame(proto::Message_CONNECTED));
@@ -115,30 +135,9 @@ void RealServerMessageHandler::ConnFailed() {
 }
 
 void RealServerMessageHandler::MessageLog(proto::Message_MessageType type, std::size_t size) const {
-  if (!meta_.RemoteConfigList || meta_.RemoteConfigList->empty()) return;
+  if (!trafficParts_) return;
   if (log::GetLogLevel() < log::Level::Info) return;
-  const auto& c = meta_.RemoteConfigList->front();
-  std::string_view name;
-  switch (type) {
-    case proto::Message_DATA:
-      name = "DATA";
-      break;
-    case proto::Message_STREAM_DATA:
-      name = "STREAM_DATA";
-      break;
-    case proto::Message_STREAM_START:
-      name = "STREAM_START";
-      break;
-    case proto::Message_STREAM_END:
-      name = "STREAM_END";
-      break;
-    default:
-      break;
-  }
-  const std::string other = name.empty() ? fmt::format("TYPE_{}", static_cast<int>(type)) : "";
-  log::Infof("[{} tunnel {}]{}:{}->{}:{} <<<< msg from remoteIP:{} (size={})", c.ProxyType,
-             name.empty() ? std::string_view(other) : name, c.Domain, c.RemotePort, c.LocalIp,
-             c.LocalPort, meta_.RemoteIp, size);
+  TrafficLog::Get().Add(trafficParts_, type, size);
 }
 
 }  // namespace quobel::tunnel

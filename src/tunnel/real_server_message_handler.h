@@ -15,6 +15,7 @@
 #include "tunnel/conn_handler.h"
 #include "tunnel/message_handler.h"
 #include "tunnel/pool.h"
+#include "tunnel/traffic_log.h"
 
 namespace quobel::tunnel {
 
@@ -31,13 +32,15 @@ class RealServerMessageHandler : public IMessageHandler {
   awaitable<void> ConnSuccess(ConnHandlerPtr handler) override;
   util::Result<Incoming> Decode(proto::ByteReader* reader) override;
   proto::Bytes Encode(const Outgoing& msg) override;
+  std::span<const std::uint8_t> EncodedInPlace(const Outgoing& msg) override;
   awaitable<void> MessageReceived(ConnHandlerPtr handler, Incoming& msg) override;
 
   // Reports a blacklisted visitor over the control connection.
   void IPBlocked();
   // Reports an unreachable local service over the control connection.
   void ConnFailed();
-  // The traffic line of a frame sent to the server.
+  // The traffic line of a frame sent to the server, handed to the traffic
+  // log's writer.
   void MessageLog(proto::Message_MessageType type, std::size_t size) const;
 
   const proto::Message_Meta& Meta() const { return meta_; }
@@ -56,6 +59,8 @@ class RealServerMessageHandler : public IMessageHandler {
   const proto::Message_Meta meta_;
   // The meta never changes, so its JSON is encoded once for every frame.
   const std::shared_ptr<const std::string> metaJson_;
+  // The traffic line's fixed parts; null when the meta lists no tunnel.
+  const std::shared_ptr<const TrafficLog::Parts> trafficParts_;
   bool streaming_ = false;  // local read loop only
 };
 

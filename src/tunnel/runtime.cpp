@@ -9,15 +9,26 @@ unsigned Runtime::DefaultThreads() {
   return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
 }
 
-Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(ioc_)) {
+Runtime::Runtime(unsigned threads) {
+  threads = std::max(threads, 1u);
+  for (unsigned i = 0; i < threads; ++i) {
+    // One thread per loop: Asio may skip the cross-thread hand-offs.
+    loops_.push_back(std::make_unique<asio::io_context>(1));
+    work_.push_back(asio::make_work_guard(*loops_.back()));
+  }
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  for (auto& loop : loops_) threads_.emplace_back([io = loop.get()] { io->run(); });
 }
 
 Runtime::~Runtime() {
-  work_.reset();
-  ioc_.stop();
+  for (auto& w : work_) w.reset();
+  for (auto& loop : loops_) loop->stop();
   for (auto& t : threads_) t.join();
+}
+
+Executor Runtime::executor() {
+  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
+  return loops_[i]->get_executor();
 }
 
 }  // namespace quobel::tunnel

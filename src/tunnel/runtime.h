@@ -1,8 +1,12 @@
 #pragma once
 
-// The data plane's io_context and the small pool of threads that run it.
-// Made once per Application; the threads run until the Runtime is destroyed.
+// The data plane's event loops: one io_context per thread, each run by its
+// own thread, so that work handed between two connections of the same loop
+// never wakes another thread. A visitor's local connection joins the loop of
+// its proxy connection (ConnHandler::MoveTo). Made once per Application; the
+// threads run until the Runtime is destroyed.
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -18,15 +22,20 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  Executor executor() { return ioc_.get_executor(); }
-  asio::io_context& context() { return ioc_; }
+  // The executor of the next loop, in turn; safe from any thread.
+  Executor executor();
+  // The first loop.
+  asio::io_context& context() { return *loops_.front(); }
+  std::size_t size() const { return loops_.size(); }
 
   static unsigned DefaultThreads();
 
  private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<WorkGuard> work_;
   std::vector<std::thread> threads_;
+  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace quobel::tunnel

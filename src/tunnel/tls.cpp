@@ -94,7 +94,7 @@ awaitable<util::Result<ConnPtr>> Dial(Executor ex, std::string addr, std::string
   }
   ConnPtr conn;
   if (tlsCfg != nullptr && tlsCfg->ctx) {
-    conn = std::make_shared<TlsConn>(TlsConn::Stream(std::move(socket), *tlsCfg->ctx));
+    conn = std::make_shared<TlsConn>(std::move(socket), *tlsCfg->ctx);
   } else {
     conn = std::make_shared<TcpConn>(std::move(socket));
   }
@@ -107,20 +107,17 @@ awaitable<util::Result<std::shared_ptr<TlsConn>>> DialTls(Executor ex, std::stri
   asio::ip::tcp::resolver resolver(ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_nothrow);
   if (rec) co_return util::Fail(DialError("lookup", host, port, rec.message()));
-  TlsConn::Stream stream(ex, *cfg.ctx);
-  auto [cec, ep] = co_await asio::async_connect(stream.next_layer(), endpoints, use_nothrow);
+  asio::ip::tcp::socket socket(ex);
+  auto [cec, ep] = co_await asio::async_connect(socket, endpoints, use_nothrow);
   (void)ep;
   if (cec) co_return util::Fail(DialError("connect", host, port, cec.message()));
   std::error_code ignored;
-  stream.next_layer().set_option(asio::ip::tcp::no_delay(true), ignored);
-  // SNI only for names; the certificate check covers names and addresses.
-  std::error_code addrEc;
-  asio::ip::make_address(host, addrEc);
-  if (addrEc) SSL_set_tlsext_host_name(stream.native_handle(), host.c_str());
-  stream.set_verify_callback(asio::ssl::host_name_verification(host));
-  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, use_nothrow);
-  if (hec) co_return util::Fail("tls: " + SslErrorText(hec));
-  co_return std::make_shared<TlsConn>(std::move(stream));
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  auto conn = std::make_shared<TlsConn>(std::move(socket), *cfg.ctx);
+  // SNI for names only; the certificate check covers names and addresses.
+  conn->SetHost(host);
+  if (auto hec = co_await conn->Handshake()) co_return util::Fail("tls: " + SslErrorText(hec));
+  co_return conn;
 }
 
 }  // namespace quobel::tunnel

@@ -1,0 +1,95 @@
+#include "tunnel/traffic_log.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+
+#include "log/log.h"
+#include "proto/message.h"
+
+namespace quobel::tunnel {
+
+namespace {
+
+void WriteLine(const TrafficLog::Parts& p, std::int32_t type, std::size_t size) {
+  std::string_view name;
+  switch (type) {
+    case proto::Message_DATA:
+      name = "DATA";
+      break;
+    case proto::Message_STREAM_DATA:
+      name = "STREAM_DATA";
+      break;
+    case proto::Message_STREAM_START:
+      name = "STREAM_START";
+      break;
+    case proto::Message_STREAM_END:
+      name = "STREAM_END";
+      break;
+    default:
+      break;
+  }
+  if (name.empty()) {
+    log::Infof("{}TYPE_{}{}{})", p.head, type, p.tail, size);
+  } else {
+    log::Infof("{}{}{}{})", p.head, name, p.tail, size);
+  }
+}
+
+constexpr auto kGather = std::chrono::milliseconds(1);
+
+}  // namespace
+
+TrafficLog& TrafficLog::Get() {
+  // Never destroyed: read loops may still log while the process exits.
+  static TrafficLog* const log = [] {
+    auto* l = new TrafficLog;
+    l->writer_ = std::thread([l] { l->run(); });
+    l->writer_.detach();
+    std::atexit([] { Get().Flush(); });
+    return l;
+  }();
+  return *log;
+}
+
+void TrafficLog::Add(std::shared_ptr<const Parts> parts, std::int32_t type, std::size_t size) {
+  std::unique_lock lk(mu_);
+  progress_.wait(lk, [&] { return queue_.size() < kMaxQueued; });
+  queue_.push_back(Line{std::move(parts), type, size});
+  ++added_;
+  // A busy writer finds the line on its next round without being woken.
+  if (writerIdle_) work_.notify_one();
+}
+
+void TrafficLog::Flush() {
+  std::unique_lock lk(mu_);
+  const std::uint64_t target = added_;
+  if (writerIdle_) work_.notify_one();
+  progress_.wait(lk, [&] { return written_ >= target; });
+}
+
+void TrafficLog::run() {
+  std::vector<Line> batch;
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      written_ += batch.size();
+      batch.clear();
+      progress_.notify_all();
+      writerIdle_ = true;
+      work_.wait(lk, [&] { return !queue_.empty(); });
+      writerIdle_ = false;
+    }
+    // Let lines gather: one wake-up per batch, not one per line.
+    std::this_thread::sleep_for(kGather);
+    {
+      std::lock_guard lk(mu_);
+      batch.swap(queue_);
+    }
+    for (const auto& line : batch) WriteLine(*line.parts, line.type, line.size);
+  }
+}
+
+}  // namespace quobel::tunnel
