@@ -1,5 +1,6 @@
 #include "toolbox/routes.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -71,19 +72,31 @@ void HandleRequestList(const httplib::Request& req, httplib::Response& res,
   WriteJSON(res, 200, list);
 }
 
+namespace {
+
+// The captured request that the path names after `prefix`; answers 400 or 404
+// itself when there is none.
+std::optional<inspect::CapturedRequest> FindRequest(const std::string& path,
+                                                    std::string_view prefix,
+                                                    const inspect::RequestBuffer& requests,
+                                                    httplib::Response& res) {
+  std::string_view id = afterPrefix(path, prefix);
+  if (id.empty()) {
+    WriteJSONError(res, 400, "missing request id");
+    return std::nullopt;
+  }
+  auto found = requests.GetByID(id);
+  if (!found) WriteJSONError(res, 404, "request not found");
+  return found;
+}
+
+}  // namespace
+
 void HandleRequestByID(const httplib::Request& req, httplib::Response& res,
                        const inspect::RequestBuffer& requests) {
   SetJSONHeaders(res);
-  std::string_view id = afterPrefix(req.path, kRequestPrefix);
-  if (id.empty()) {
-    WriteJSONError(res, 400, "missing request id");
-    return;
-  }
-  auto found = requests.GetByID(id);
-  if (!found) {
-    WriteJSONError(res, 404, "request not found");
-    return;
-  }
+  auto found = FindRequest(req.path, kRequestPrefix, requests, res);
+  if (!found) return;
   WriteJSON(res, 200, Json(*found));
 }
 
@@ -98,16 +111,8 @@ void HandleReplay(const httplib::Request& req, httplib::Response& res,
     WriteJSONError(res, 405, "POST only");
     return;
   }
-  std::string_view id = afterPrefix(req.path, kReplayPrefix);
-  if (id.empty()) {
-    WriteJSONError(res, 400, "missing request id");
-    return;
-  }
-  auto found = requests.GetByID(id);
-  if (!found) {
-    WriteJSONError(res, 404, "request not found");
-    return;
-  }
+  auto found = FindRequest(req.path, kReplayPrefix, requests, res);
+  if (!found) return;
   auto answer = ReplayRequestToLocal(found->RawRequest.span(), found->Tunnel.LocalAddr, timeouts);
   if (!answer) {
     WriteJSONError(res, 500, answer.error().message());
