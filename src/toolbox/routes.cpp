@@ -90,6 +90,21 @@ std::optional<inspect::CapturedRequest> FindRequest(const std::string& path,
   return found;
 }
 
+// The headers of a POST-only route; answers OPTIONS and other methods itself.
+// True when the request is a POST to be handled.
+bool AcceptPostOnly(const httplib::Request& req, httplib::Response& res) {
+  SetJSONHeaders(res, "POST, OPTIONS");
+  if (req.method == "OPTIONS") {
+    res.status = 200;
+    return false;
+  }
+  if (req.method != "POST") {
+    WriteJSONError(res, 405, "POST only");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void HandleRequestByID(const httplib::Request& req, httplib::Response& res,
@@ -102,15 +117,7 @@ void HandleRequestByID(const httplib::Request& req, httplib::Response& res,
 
 void HandleReplay(const httplib::Request& req, httplib::Response& res,
                   const inspect::RequestBuffer& requests, ReplayTimeouts timeouts) {
-  SetJSONHeaders(res, "POST, OPTIONS");
-  if (req.method == "OPTIONS") {
-    res.status = 200;
-    return;
-  }
-  if (req.method != "POST") {
-    WriteJSONError(res, 405, "POST only");
-    return;
-  }
+  if (!AcceptPostOnly(req, res)) return;
   auto found = FindRequest(req.path, kReplayPrefix, requests, res);
   if (!found) return;
   auto answer = ReplayRequestToLocal(found->RawRequest.span(), found->Tunnel.LocalAddr, timeouts);
@@ -128,15 +135,7 @@ void HandleReplay(const httplib::Request& req, httplib::Response& res,
 
 void HandleCustomReplay(const httplib::Request& req, httplib::Response& res,
                         std::chrono::milliseconds timeout) {
-  SetJSONHeaders(res, "POST, OPTIONS");
-  if (req.method == "OPTIONS") {
-    res.status = 200;
-    return;
-  }
-  if (req.method != "POST") {
-    WriteJSONError(res, 405, "POST only");
-    return;
-  }
+  if (!AcceptPostOnly(req, res)) return;
   // The server has read the whole body before the handler runs; a body that
   // cannot be read never gets this far.
   auto parsed = ParseJSON(req.body);
