@@ -54,6 +54,14 @@ class CustomerLogFormatter {
 
   void Format(fmt::memory_buffer& out, Level level, system_clock::time_point t,
               std::string_view message, const std::source_location& loc) {
+    FormatHead(out, level, t, loc);
+    out.append(message.data(), message.data() + message.size());
+    out.push_back('\n');
+  }
+
+  // Everything before the message.
+  void FormatHead(fmt::memory_buffer& out, Level level, system_clock::time_point t,
+                  const std::source_location& loc) {
     appendStamp(out, system_clock::to_time_t(t));
     out.push_back('\t');
     out.push_back('[');
@@ -64,8 +72,6 @@ class CustomerLogFormatter {
     if (level == Level::Error)
       fmt::format_to(std::back_inserter(out), "{}:{}", loc.file_name(), loc.line());
     out.push_back('\t');
-    out.append(message.data(), message.data() + message.size());
-    out.push_back('\n');
   }
 
  private:
@@ -212,6 +218,20 @@ Clock SetClock(Clock clock) {
   return std::exchange(l.clock, std::move(clock));
 }
 
+namespace {
+
+// Writes the line buffer out; a failed write is reported on standard error.
+void WriteOut(Logger& l) {
+  auto written = l.out->Write(std::string_view(l.line.data(), l.line.size()));
+  if (!written) {
+    fmt::print(stderr, "Failed to write to log, {}\n", written.error().message());
+    std::fflush(stderr);
+  }
+  if (l.line.capacity() > kKeptLineCapacity) l.line = fmt::memory_buffer();
+}
+
+}  // namespace
+
 namespace detail {
 
 bool Enabled(Level level) {
@@ -227,12 +247,7 @@ void Write(Level level, std::string_view message, const std::source_location& lo
   const auto now = l.clock ? l.clock() : system_clock::now();
   l.line.clear();
   l.formatter.Format(l.line, level, now, message, loc);
-  auto written = l.out->Write(std::string_view(l.line.data(), l.line.size()));
-  if (!written) {
-    fmt::print(stderr, "Failed to write to log, {}\n", written.error().message());
-    std::fflush(stderr);
-  }
-  if (l.line.capacity() > kKeptLineCapacity) l.line = fmt::memory_buffer();
+  WriteOut(l);
 }
 
 void CallCallback(const std::string& message) {
@@ -246,4 +261,20 @@ void CallCallback(const std::string& message) {
 }
 
 }  // namespace detail
+void InfofLines(std::size_t count,
+                const std::function<void(std::size_t, fmt::memory_buffer&)>& append) {
+  if (count == 0 || !detail::Enabled(Level::Info)) return;
+  Logger& l = defaultLogger();
+  const auto loc = std::source_location::current();
+  std::lock_guard lock(l.mu);
+  const auto now = l.clock ? l.clock() : system_clock::now();
+  l.line.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    l.formatter.FormatHead(l.line, Level::Info, now, loc);
+    append(i, l.line);
+    l.line.push_back('\n');
+  }
+  WriteOut(l);
+}
+
 }  // namespace quobel::log

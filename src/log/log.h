@@ -182,6 +182,12 @@ struct Error {
 template <class... Ts>
 Error(const Ts&...) -> Error<Ts...>;
 
+// Many info lines with a single write to the output, for bulk writers (the
+// data path's traffic lines): `append(i, buf)` appends the message of line i.
+// Each line is what Infof would write; like Infof, the callback is not fed.
+void InfofLines(std::size_t count,
+                const std::function<void(std::size_t, fmt::memory_buffer&)>& append);
+
 template <class... Args>
 void Infof(detail::FormatWithLocation<std::type_identity_t<Args>...> f, Args&&... args) {
   detail::Formatted<Args...>(Level::Info, f.loc, f.fmt, std::forward<Args>(args)...);

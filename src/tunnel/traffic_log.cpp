@@ -13,28 +13,28 @@ namespace quobel::tunnel {
 
 namespace {
 
-void WriteLine(const TrafficLog::Parts& p, std::int32_t type, std::size_t size) {
-  std::string_view name;
+std::string_view TypeName(std::int32_t type) {
   switch (type) {
     case proto::Message_DATA:
-      name = "DATA";
-      break;
+      return "DATA";
     case proto::Message_STREAM_DATA:
-      name = "STREAM_DATA";
-      break;
+      return "STREAM_DATA";
     case proto::Message_STREAM_START:
-      name = "STREAM_START";
-      break;
+      return "STREAM_START";
     case proto::Message_STREAM_END:
-      name = "STREAM_END";
-      break;
+      return "STREAM_END";
     default:
-      break;
+      return {};
   }
+}
+
+void AppendLine(fmt::memory_buffer& out, const TrafficLog::Parts& p, std::int32_t type,
+                std::size_t size) {
+  const std::string_view name = TypeName(type);
   if (name.empty()) {
-    log::Infof("{}TYPE_{}{}{})", p.head, type, p.tail, size);
+    fmt::format_to(std::back_inserter(out), "{}TYPE_{}{}{})", p.head, type, p.tail, size);
   } else {
-    log::Infof("{}{}{}{})", p.head, name, p.tail, size);
+    fmt::format_to(std::back_inserter(out), "{}{}{}{})", p.head, name, p.tail, size);
   }
 }
 
@@ -88,7 +88,11 @@ void TrafficLog::run() {
       std::lock_guard lk(mu_);
       batch.swap(queue_);
     }
-    for (const auto& line : batch) WriteLine(*line.parts, line.type, line.size);
+    // The whole batch in one write: with file logging every write of the log
+    // also looks at the folder for rotation.
+    log::InfofLines(batch.size(), [&](std::size_t i, fmt::memory_buffer& out) {
+      AppendLine(out, *batch[i].parts, batch[i].type, batch[i].size);
+    });
   }
 }
 

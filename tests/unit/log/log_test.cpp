@@ -82,6 +82,27 @@ TEST_F(LoggerTest, InfoAndWarningLinesHaveAnEmptyLocation) {
   }
 }
 
+TEST_F(LoggerTest, BulkInfoLinesAreInfofLinesInOneWriteAndFollowTheThreshold) {
+  const std::vector<std::string> messages = {"first", "second line", "third"};
+  auto emit = [&] {
+    InfofLines(messages.size(),
+               [&](std::size_t i, fmt::memory_buffer& out) { out.append(messages[i]); });
+  };
+  CollectCallbacks();
+  emit();
+  std::string want;
+  for (const auto& m : messages) want += stamp_ + "\t[INFO]\t\t" + m + "\n";
+  EXPECT_EQ(capture_->Writes(), std::vector<std::string>{want});
+  EXPECT_TRUE(Callbacks().empty());
+
+  capture_->Clear();
+  InfofLines(0, [](std::size_t, fmt::memory_buffer&) { ADD_FAILURE() << "no line to fill"; });
+  SetLogLevel(Level::Warn);
+  emit();
+  SetLogLevel(Level::Info);
+  EXPECT_TRUE(capture_->Writes().empty());
+}
+
 TEST_F(LoggerTest, ErrorLinesNameTheCallersFileAndLine) {
   Error("broken: ", util::Error("disk"));
   const int plainLine = __LINE__ - 1;
