@@ -420,6 +420,22 @@ class Harness:
             res["client_alive"] = self.clients[target].alive()
         return res
 
+    def rounds(self, targets, fn, key):
+        """measure(t, fn(t)) for every target, round after round, the targets
+        interleaved so that a busy spell of the machine falls on all of them;
+        per target the round with the median key(value), with every round's key
+        kept as "rounds"."""
+        runs = {t: [] for t in targets}
+        for _ in range(self.args.rounds):
+            for t in targets:
+                runs[t].append(self.measure(t, lambda t=t: fn(t)))
+        chosen = {}
+        for t, rs in runs.items():
+            ordered = sorted(rs, key=lambda r: key(r["value"]))
+            chosen[t] = {**ordered[(len(ordered) - 1) // 2],
+                         "rounds": [key(r["value"]) for r in rs]}
+        return chosen
+
     def add(self, sid, name, mode, metric, unit, figures, bar=None, extra=None, better="higher"):
         """One row: figures maps target -> measure() result (value may be a dict)."""
         row = {"scenario": sid, "name": name, "log": mode, "metric": metric, "unit": unit,
@@ -444,14 +460,14 @@ class Harness:
 
     def scenario_iperf(self):
         for reverse, label in ((False, "visitor to service"), (True, "service to visitor")):
-            base = {t: self.measure(t, lambda t=t: self.iperf(self.target_port(t, "iperf"),
-                                                               reverse))
-                    for t in ("direct", "haproxy", "tls")}
+            figs = self.rounds(("direct", "haproxy", "tls", *self.modes),
+                               lambda t: self.iperf(self.target_port(t, "iperf"), reverse),
+                               key=lambda v: v)
+            base = {t: figs[t] for t in ("direct", "haproxy", "tls")}
             for mode in self.modes:
-                tun = self.measure(mode, lambda: self.iperf(self.target_port(mode, "iperf"),
-                                                            reverse))
                 self.add("1", f"iperf3 single stream, {label}", mode, "throughput", "Gbit/s",
-                         {**base, "tunnel": tun}, bar={"against": "tls", "op": ">=", "x": 0.8})
+                         {**base, "tunnel": figs[mode]},
+                         bar={"against": "tls", "op": ">=", "x": 0.8})
 
     # wrk ---
 
@@ -474,12 +490,16 @@ class Harness:
                           (f" non-2xx {non2xx.group(1)}" if non2xx else "")}
 
     def scenario_wrk(self):
-        base = {t: self.measure(t, lambda t=t: self.wrk(self.target_port(t, "http"), "localhost"))
-                for t in ("direct", "haproxy", "tls")}
+        def one(t):
+            if t in self.modes:
+                return self.wrk(self.server["http"], f"{t}.{TUNNEL_DOMAIN}")
+            return self.wrk(self.target_port(t, "http"), "localhost")
+
+        all_figs = self.rounds(("direct", "haproxy", "tls", *self.modes), one,
+                               key=lambda v: v["rps"])
+        base = {t: all_figs[t] for t in ("direct", "haproxy", "tls")}
         for mode in self.modes:
-            host = f"{mode}.{TUNNEL_DOMAIN}"
-            tun = self.measure(mode, lambda: self.wrk(self.server["http"], host))
-            figs = {**base, "tunnel": tun}
+            figs = {**base, "tunnel": all_figs[mode]}
             self.add("2", "HTTP kept-alive, wrk -c64", mode, "requests/s", "req/s",
                      {k: {**v, "value": v["value"]["rps"]} for k, v in figs.items()},
                      bar={"against": "tls", "op": ">=", "x": 0.7},
@@ -497,11 +517,12 @@ class Harness:
                          f"--count={count}", f"--warm={warm}"], timeout=300)
 
     def scenario_setup(self):
-        base = {t: self.measure(t, lambda t=t: self.latency(self.target_port(t, "tcp_echo")))
-                for t in ("direct", "haproxy", "tls")}
+        all_figs = self.rounds(("direct", "haproxy", "tls", *self.modes),
+                               lambda t: self.latency(self.target_port(t, "tcp_echo")),
+                               key=lambda v: v["p99_us"])
+        base = {t: all_figs[t] for t in ("direct", "haproxy", "tls")}
         for mode in self.modes:
-            tun = self.measure(mode, lambda: self.latency(self.target_port(mode, "tcp_echo")))
-            figs = {**base, "tunnel": tun}
+            figs = {**base, "tunnel": all_figs[mode]}
             errors = {k: v["value"]["errors"] for k, v in figs.items() if v["value"]["errors"]}
             for q in ("p50", "p99"):
                 self.add("3", "visitor set-up, 1-byte echo, warm pool", mode, f"{q} set-up", "µs",
@@ -729,9 +750,16 @@ def main():
     ap.add_argument("--out", help="JSON file to write (default bench/results/<date>.json)")
     ap.add_argument("--only", help="comma-separated scenarios: idle,pool,set-up,iperf3,wrk,udp,"
                                    "concurrency")
-    ap.add_argument("--timeout", type=int, default=1200, help="seconds for the whole run")
+    ap.add_argument("--rounds", type=int, help="rounds of the throughput and set-up scenarios, "
+                                               "targets interleaved, the median kept "
+                                               "(default 3, 1 with --smoke)")
+    ap.add_argument("--timeout", type=int, default=1800, help="seconds for the whole run")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     args = ap.parse_args()
+    if args.rounds is None:
+        args.rounds = 1 if args.smoke else 3
+    if args.rounds < 1:
+        ap.error("--rounds must be at least 1")
 
     h = Harness(args)
 
