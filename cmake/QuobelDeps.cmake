@@ -4,7 +4,42 @@ find_package(OpenSSL 3 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(PkgConfig REQUIRED)
-find_package(CURL REQUIRED)
+
+# libcurl: the static build that scripts/build-curl.sh makes from Debian's
+# curl source (http and https only, so the process loads none of the ~22
+# unused libraries of Debian's libcurl4), else Debian's libcurl. The script keeps
+# $QUOBEL_DEPS_DIR/curl pointing at its current build; every preset uses it.
+if(DEFINED ENV{QUOBEL_DEPS_DIR} AND NOT "$ENV{QUOBEL_DEPS_DIR}" STREQUAL "")
+  set(quobel_deps_dir "$ENV{QUOBEL_DEPS_DIR}")
+else()
+  set(quobel_deps_dir "$ENV{HOME}/.cache/quobel-deps")
+endif()
+set(QUOBEL_CURL_ROOT "${quobel_deps_dir}/curl" CACHE PATH
+    "static libcurl from scripts/build-curl.sh (empty: Debian's libcurl)")
+if(QUOBEL_CURL_ROOT AND EXISTS "${QUOBEL_CURL_ROOT}/lib/libcurl.a"
+   AND EXISTS "${QUOBEL_CURL_ROOT}/include/curl/curl.h")
+  find_package(ZLIB REQUIRED)
+  pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+  pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+  add_library(CURL::libcurl STATIC IMPORTED)
+  set_target_properties(CURL::libcurl PROPERTIES
+    IMPORTED_LOCATION "${QUOBEL_CURL_ROOT}/lib/libcurl.a"
+    INTERFACE_INCLUDE_DIRECTORIES "${QUOBEL_CURL_ROOT}/include"
+    INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
+    INTERFACE_LINK_LIBRARIES
+      "OpenSSL::SSL;OpenSSL::Crypto;PkgConfig::NGHTTP2;PkgConfig::IDN2;ZLIB::ZLIB;Threads::Threads")
+  file(REAL_PATH "${QUOBEL_CURL_ROOT}" quobel_curl_real)
+  message(STATUS "libcurl: static, ${quobel_curl_real}")
+else()
+  find_package(CURL REQUIRED)
+  if(QUOBEL_CURL_ROOT)
+    message(WARNING "No static libcurl in ${QUOBEL_CURL_ROOT}: linking Debian's libcurl "
+                    "${CURL_VERSION_STRING}, which loads about 22 more shared libraries. "
+                    "Run scripts/build-curl.sh and configure again to use the static one.")
+  else()
+    message(STATUS "libcurl: Debian's ${CURL_VERSION_STRING} (QUOBEL_CURL_ROOT is empty)")
+  endif()
+endif()
 
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(quobel_asio INTERFACE)

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests, the demo and the
-# benchmarks need. Quiet and quick when everything is already there; runs
-# `apt-get update` only when something is missing.
+# benchmarks need, then the static libcurl that the client links
+# (scripts/build-curl.sh, built once into a cache folder). Quiet and quick when
+# everything is already there; runs `apt-get update` only when something is
+# missing.
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
   clang-16 clang-tidy-16 libclang-rt-16-dev clang-format
   libexpected-dev libasio-dev libssl-dev openssl
-  libcpp-httplib-dev libhttp-parser-dev libcurl4-openssl-dev
+  libcpp-httplib-dev libhttp-parser-dev libcurl4-openssl-dev libnghttp2-dev libidn2-dev zlib1g-dev
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libncurses-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux curl python3 socat
@@ -28,11 +30,13 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}" >&2
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
-echo "install-deps: installing ${missing[*]}" >&2
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+"$(dirname "$0")/build-curl.sh" >/dev/null
