@@ -87,6 +87,16 @@ awaitable<void> RealServerMessageHandler::ConnSuccess(ConnHandlerPtr handler) {
   handler->MoveTo((*proxy)->strand());
   (*proxy)->SetNextConn(handler);
   handler->SetNextConn(*proxy);
+  // A proxy connection that ended after the pool handed it out found no
+  // partner to close; its end is seen here instead (the link is made first,
+  // so one of the two sides always sees the other).
+  if (!(*proxy)->IsActive()) {
+    (*proxy)->SetNextConn(nullptr);
+    handler->SetNextConn(nullptr);
+    if (LpConnHandler) LpConnHandler->Write(frame(proto::Message_DISCONNECTED));
+    handler->CloseConn();
+    co_return;
+  }
   (*proxy)->Write(frame(proto::Message_CONNECTED));
 }
 

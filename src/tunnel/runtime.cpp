@@ -13,7 +13,7 @@ Runtime::Runtime(unsigned threads) {
   threads = std::max(threads, 1u);
   for (unsigned i = 0; i < threads; ++i) {
     // One thread per loop: Asio may skip the cross-thread hand-offs.
-    loops_.push_back(std::make_unique<asio::io_context>(1));
+    loops_.push_back(std::make_unique<Loop>(1));
     work_.push_back(asio::make_work_guard(*loops_.back()));
   }
   threads_.reserve(threads);
@@ -24,6 +24,7 @@ Runtime::~Runtime() {
   for (auto& w : work_) w.reset();
   for (auto& loop : loops_) loop->stop();
   for (auto& t : threads_) t.join();
+  for (auto& loop : loops_) loop->shutdown();
 }
 
 Executor Runtime::executor() {

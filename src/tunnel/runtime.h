@@ -31,8 +31,16 @@ class Runtime {
   static unsigned DefaultThreads();
 
  private:
+  // Work left in one loop at the end may hold sockets, timers and strands of
+  // another (a visitor's first task stays behind when its connection moves):
+  // every loop is shut down, its pending work destroyed, before any loop is.
+  class Loop : public asio::io_context {
+   public:
+    using asio::execution_context::shutdown;
+    using asio::io_context::io_context;
+  };
   using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<WorkGuard> work_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> next_{0};

@@ -1,0 +1,250 @@
+// A visitor's local connection moves onto its proxy connection's loop once it
+// has the proxy connection (ConnHandler::MoveTo, from ConnSuccess). A socket
+// that cannot move stays on its own loop; either way the visitor's bytes
+// arrive whole and in order, and a connection that closes around the move
+// ends the visit cleanly.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "data_path_rig.h"
+#include "proto/message.h"
+
+namespace quobel::tunnel {
+namespace {
+
+using testing::Eventually;
+using testing::Pattern;
+using testing::RawFrame;
+using testing::VisitorMeta;
+using testing::VisitorRig;
+using Local = VisitorRig::Local;
+
+// Reads frames from the server's end until their payloads add up to `n`
+// bytes; stream markers are skipped.
+util::Result<std::string> ReceivePayloads(testing::PeerEnd& server, std::size_t n) {
+  std::string got;
+  while (got.size() < n) {
+    auto m = server.ReceiveFrame();
+    if (!m) return util::Fail(m.error().message() + " after " + std::to_string(got.size()));
+    if (m->Type == proto::Message_STREAM_START) continue;
+    if (m->Type != proto::Message_DATA && m->Type != proto::Message_STREAM_DATA) {
+      return util::Fail("frame of type " + std::to_string(m->Type) + " after " +
+                        std::to_string(got.size()) + " bytes");
+    }
+    if (m->Meta != VisitorMeta()) return util::Fail("a frame without the visitor's meta");
+    got.append(m->Data.begin(), m->Data.end());
+  }
+  return got;
+}
+
+struct MoveCase {
+  const char* name;
+  Local local;
+  bool movable;  // false: as on a platform whose sockets cannot change loops
+};
+
+const MoveCase kMoveCases[] = {
+    {"TcpJoinsTheProxysLoop", Local::Tcp, true},
+    {"UdpJoinsTheProxysLoop", Local::Udp, true},
+    {"TcpThatCannotMoveStaysOnItsLoop", Local::Tcp, false},
+    {"UdpThatCannotMoveStaysOnItsLoop", Local::Udp, false},
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+class VisitorMoveTest : public ::testing::TestWithParam<MoveCase> {};
+
+TEST_P(VisitorMoveTest, CarriesEveryByteBothWays) {
+  const auto& c = GetParam();
+  const bool tcp = c.local == Local::Tcp;
+  VisitorRig rig;
+  rig.manager->Hold();
+  auto visitor = rig.StartVisitor(c.local, c.movable);
+  ASSERT_TRUE(Eventually([&] { return rig.manager->Waiting() == 1; }));
+  // The local service speaks first, while its connection waits for the proxy
+  // connection: those bytes sit in the socket when it moves.
+  const std::string first = "220 local service ready\r\n";
+  ASSERT_TRUE(tcp ? visitor.service->Send(first) : visitor.udp->Send(first));
+  rig.manager->Open();
+
+  auto connected = rig.server->ReceiveFrame();
+  ASSERT_TRUE(connected) << connected.error().message();
+  EXPECT_EQ(connected->Type, proto::Message_CONNECTED);
+  auto spoke = ReceivePayloads(*rig.server, first.size());
+  ASSERT_TRUE(spoke) << spoke.error().message();
+  EXPECT_EQ(*spoke, first);
+  EXPECT_EQ(visitor.handler->strand() == rig.proxy->strand(), c.movable)
+      << "whether the local connection joined the proxy's loop";
+
+  // Server to local: each DATA is one write, on UDP one datagram.
+  const std::string meta = proto::EncodeMetaJSON(VisitorMeta());
+  const std::vector<std::size_t> sizes =
+      tcp ? std::vector<std::size_t>{1, 70000, 300000} : std::vector<std::size_t>{1, 1200, 60000};
+  std::string down;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::string payload = Pattern(sizes[i], 10 + static_cast<std::uint32_t>(i));
+    ASSERT_TRUE(rig.server->Send(RawFrame(proto::Message_DATA, meta, payload)));
+    if (!tcp) {
+      auto d = visitor.udp->Receive();
+      ASSERT_TRUE(d) << d.error().message();
+      EXPECT_EQ(*d, payload) << "datagram " << i;
+    }
+    down += payload;
+  }
+  if (tcp) {
+    auto got = visitor.service->Read(down.size());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(testing::Text(*got) == down) << "the local service's bytes differ";
+  }
+
+  // Local to server.
+  if (tcp) {
+    const std::string up = Pattern(200000, 77);
+    ASSERT_TRUE(visitor.service->Send(up));
+    auto got = ReceivePayloads(*rig.server, up.size());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_TRUE(*got == up) << "the server's bytes differ";
+  } else {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::string datagram = Pattern(sizes[i], 20 + static_cast<std::uint32_t>(i));
+      ASSERT_TRUE(visitor.udp->Send(datagram));
+      auto m = rig.server->ReceiveFrame();
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_EQ(m->Type, proto::Message_DATA);
+      EXPECT_EQ(testing::Text(m->Data), datagram) << "datagram " << i;
+    }
+  }
+
+  // The end: the local service closes a TCP visit, the server a UDP one.
+  if (tcp) {
+    visitor.service->Close();
+    for (;;) {
+      auto m = rig.server->ReceiveFrame();
+      ASSERT_TRUE(m) << m.error().message();
+      if (m->Type == proto::Message_STREAM_END) continue;
+      EXPECT_EQ(m->Type, proto::Message_DISCONNECTED);
+      break;
+    }
+  }
+  ASSERT_TRUE(rig.server->Send(RawFrame(proto::Message_DISCONNECTED, meta)));
+  EXPECT_TRUE(Eventually([&] { return !visitor.handler->IsActive(); }));
+  EXPECT_TRUE(Eventually([&] { return rig.pool->IdleCount() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalConnections, VisitorMoveTest, ::testing::ValuesIn(kMoveCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class VisitorMoveRaceTest : public ::testing::Test {
+ protected:
+  // A visitor whose read loop waits for its proxy connection.
+  VisitorRig::Visitor StartWaiting() {
+    rig_.manager->Hold();
+    auto v = rig_.StartVisitor();
+    EXPECT_TRUE(Eventually([&] { return rig_.manager->Waiting() == 1; }));
+    return v;
+  }
+  std::vector<proto::Message_MessageType> FramesUntilDisconnected() {
+    std::vector<proto::Message_MessageType> types;
+    while (types.empty() || types.back() != proto::Message_DISCONNECTED) {
+      auto m = rig_.server->ReceiveFrame();
+      if (!m) {
+        ADD_FAILURE() << m.error().message();
+        break;
+      }
+      types.push_back(m->Type);
+      if (m->Type == proto::Message_DATA) data_.append(m->Data.begin(), m->Data.end());
+    }
+    return types;
+  }
+
+  VisitorRig rig_;
+  std::string data_;
+};
+
+TEST_F(VisitorMoveRaceTest, BytesOfALocalServiceThatLeavesBeforeTheMoveStillReachTheServer) {
+  auto visitor = StartWaiting();
+  ASSERT_TRUE(visitor.service->Send("last words"));
+  visitor.service->Close();
+  rig_.manager->Open();
+  EXPECT_EQ(FramesUntilDisconnected(), (std::vector{proto::Message_CONNECTED, proto::Message_DATA,
+                                                    proto::Message_DISCONNECTED}));
+  EXPECT_EQ(data_, "last words");
+  // The server answers the end, and the proxy connection is free again.
+  ASSERT_TRUE(rig_.server->Send(
+      RawFrame(proto::Message_DISCONNECTED, proto::EncodeMetaJSON(VisitorMeta()))));
+  EXPECT_TRUE(Eventually([&] { return rig_.pool->IdleCount() == 1; }));
+}
+
+TEST_F(VisitorMoveRaceTest, ALocalConnectionClosedBeforeTheMoveEndsTheVisitCleanly) {
+  auto visitor = StartWaiting();
+  visitor.handler->CloseConn();
+  // The close has happened once the local service sees the end.
+  auto rest = visitor.service->ReadToEnd();
+  ASSERT_TRUE(rest) << rest.error().message();
+  rig_.manager->Open();
+  EXPECT_EQ(FramesUntilDisconnected(),
+            (std::vector{proto::Message_CONNECTED, proto::Message_DISCONNECTED}));
+  EXPECT_FALSE(visitor.handler->strand() == rig_.proxy->strand())
+      << "a closed socket does not move";
+  EXPECT_TRUE(Eventually([&] { return !visitor.handler->IsActive(); }));
+
+  // The server answers the end; the proxy connection then serves the next
+  // visitor.
+  const std::string meta = proto::EncodeMetaJSON(VisitorMeta());
+  ASSERT_TRUE(rig_.server->Send(RawFrame(proto::Message_DISCONNECTED, meta)));
+  ASSERT_TRUE(Eventually([&] { return rig_.pool->IdleCount() == 1; }));
+  auto next = rig_.StartVisitor();
+  auto connected = rig_.server->ReceiveFrame();
+  ASSERT_TRUE(connected) << connected.error().message();
+  EXPECT_EQ(connected->Type, proto::Message_CONNECTED);
+  const std::string payload = Pattern(100000, 5);
+  ASSERT_TRUE(rig_.server->Send(RawFrame(proto::Message_DATA, meta, payload)));
+  auto got = next.service->Read(payload.size());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(testing::Text(*got) == payload);
+}
+
+// The proxy connection's read loop ends (the server dropped it) after the pool
+// handed it out but before the local connection links to it: its ConnError
+// finds no partner to close, so the link itself must notice the dead proxy
+// connection and close the local one, rather than leave it open until the
+// local service gives up.
+TEST_F(VisitorMoveRaceTest, AProxyConnectionThatEndsBeforeTheLinkClosesTheLocalConnection) {
+  auto visitor = StartWaiting();
+  rig_.server->Close();
+  ASSERT_TRUE(Eventually([&] { return !rig_.proxy->IsActive(); }));
+  rig_.manager->Open();
+  auto rest = visitor.service->ReadToEnd();
+  EXPECT_TRUE(rest) << "the local connection was left open: " << rest.error().message();
+  EXPECT_TRUE(Eventually([&] { return !visitor.handler->IsActive(); }));
+}
+
+// The client quits with a visitor open: the pending work of one loop holds
+// handlers and a socket whose strands belong to another loop (the visitor's
+// first task stays on its own loop when the read loop moves to the proxy's).
+// Destroying the loops one after the other would free a strand before the
+// work that holds it; the sanitizers check what the runtime's end touches.
+TEST(RuntimeEndTest, ARuntimeEndingWithAMovedVisitorOpenTouchesNoFreedMemory) {
+  auto rig = std::make_unique<VisitorRig>();
+  rig->drainAtEnd = false;
+  auto visitor = rig->StartVisitor();
+  ASSERT_TRUE(rig->server->ReceiveFrame());
+  ASSERT_TRUE(visitor.handler->strand() == rig->proxy->strand());
+  const std::string meta = proto::EncodeMetaJSON(VisitorMeta());
+  ASSERT_TRUE(rig->server->Send(RawFrame(proto::Message_DATA, meta, "still open")));
+  auto got = visitor.service->Read(10);
+  ASSERT_TRUE(got) << got.error().message();
+  // Both outer ends stay open, so the read loops are still waiting when the
+  // runtime goes; the sanitizer checks what its end touches.
+  auto server = std::move(rig->server);
+  visitor.handler.reset();
+  visitor.mh.reset();
+  visitor.conn.reset();
+  rig.reset();
+}
+
+}  // namespace
+}  // namespace quobel::tunnel
