@@ -108,7 +108,6 @@ TlsConn::TlsConn(asio::ip::tcp::socket socket, asio::ssl::context& ctx)
   // One read takes every record that has arrived, not a record header and
   // then its body.
   SSL_set_read_ahead(ssl_, 1);
-  SSL_set_default_read_buffer_len(ssl_, kTlsReadAhead);
   SSL_set_connect_state(ssl_);
 }
 
@@ -138,6 +137,7 @@ awaitable<std::error_code> TlsConn::Handshake() {
     if (r == 1) {
       // The handshake's record buffers are not released by themselves.
       SSL_free_buffers(ssl_);
+      SSL_set_default_read_buffer_len(ssl_, kTlsReadAhead);
       co_return std::error_code{};
     }
     if (auto ec = co_await Await(r)) co_return ec;
@@ -176,12 +176,20 @@ awaitable<std::error_code> TlsConn::Await(int result) {
   }
 }
 
+namespace {
+
+awaitable<std::error_code> Readable() { co_return std::error_code{}; }
+
+}  // namespace
+
+// Not a coroutine itself, so that an idle connection's wait keeps one frame
+// fewer.
 awaitable<std::error_code> TlsConn::WaitReadable() {
   // Records already taken off the socket are invisible to the socket.
-  if (SSL_has_pending(ssl_) == 1) co_return std::error_code{};
+  if (SSL_has_pending(ssl_) == 1) return Readable();
   // An idle session keeps no record buffers (refused while a write is under way).
   SSL_free_buffers(ssl_);
-  co_return co_await PeekReadable(socket_);
+  return PeekReadable(socket_);
 }
 
 std::size_t TlsConn::ReadableBytes() {

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "log/log.h"
+#include "tunnel/idle_memory.h"
 #include "util/panic.h"
 #include "util/stack_trace.h"
 
@@ -21,22 +22,68 @@ constexpr std::size_t kMinStreamRoom = 96 * 1024;
 
 // Receive buffers of ReadBufferSize, kept by the thread that gave them back: a
 // streaming connection takes and returns one around every wait, and the
-// allocator would otherwise hand the pages back and fault them in again.
+// allocator would otherwise hand the pages back and fault them in again. Once
+// the client is idle they are dropped (DropCachedReadBuffers): a cached
+// buffer may hold pages that earlier work left resident.
 class BufferCache {
  public:
+  BufferCache() { Caches().Add(this); }
+  ~BufferCache() { Caches().Remove(this); }
+  BufferCache(const BufferCache&) = delete;
+  BufferCache& operator=(const BufferCache&) = delete;
+
   std::unique_ptr<std::uint8_t[]> Take() {
-    if (free_.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[ReadBufferSize]);
-    auto b = std::move(free_.back());
-    free_.pop_back();
-    return b;
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[ReadBufferSize]);
   }
   void Give(std::unique_ptr<std::uint8_t[]> b) {
+    std::lock_guard lk(mu_);
     if (free_.size() < kKept) free_.push_back(std::move(b));
+  }
+  void Drop() {
+    std::vector<std::unique_ptr<std::uint8_t[]>> dropped;
+    std::lock_guard lk(mu_);
+    dropped.swap(free_);
+  }
+
+  // Every thread's cache, for DropCachedReadBuffers.
+  class Registry {
+   public:
+    void Add(BufferCache* c) {
+      std::lock_guard lk(mu_);
+      caches_.push_back(c);
+    }
+    void Remove(BufferCache* c) {
+      std::lock_guard lk(mu_);
+      caches_.erase(std::remove(caches_.begin(), caches_.end(), c), caches_.end());
+    }
+    void DropAll() {
+      std::lock_guard lk(mu_);
+      for (auto* c : caches_) c->Drop();
+    }
+
+   private:
+    std::mutex mu_;
+    std::vector<BufferCache*> caches_;  // guarded by mu_
+  };
+  static Registry& Caches() {
+    // Never destroyed: threads may end after static destruction began.
+    static Registry* const r = new Registry;
+    return *r;
   }
 
  private:
   static constexpr std::size_t kKept = 2;
-  std::vector<std::unique_ptr<std::uint8_t[]>> free_;
+  // Taken by the owning thread, and by DropCachedReadBuffers from another.
+  std::mutex mu_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_;  // guarded by mu_
 };
 
 thread_local BufferCache bufferCache;
@@ -134,6 +181,8 @@ void ReportCrash(std::exception_ptr crash) {
 }
 
 }  // namespace
+
+void DropCachedReadBuffers() { BufferCache::Caches().DropAll(); }
 
 std::int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -354,7 +403,7 @@ awaitable<void> ConnHandler::WriterLoop() {
 }
 
 void ConnHandler::FailPending() {
-  std::deque<Pending> dropped;
+  std::list<Pending> dropped;
   {
     std::lock_guard q(queueMu_);
     dropped.swap(queue_);

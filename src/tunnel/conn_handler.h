@@ -15,8 +15,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -121,8 +121,10 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
   std::atomic<MessageHandlerPtr> messageHandler_;
 
   std::mutex queueMu_;
-  std::deque<Pending> queue_;  // guarded by queueMu_
-  bool writing_ = false;       // guarded by queueMu_
+  // A list, not a deque: an empty queue, that of every idle connection, holds
+  // no memory.
+  std::list<Pending> queue_;  // guarded by queueMu_
+  bool writing_ = false;      // guarded by queueMu_
 };
 
 using ConnHandlerPtr = std::shared_ptr<ConnHandler>;

@@ -10,8 +10,12 @@ awaitable<util::Result<ConnHandlerPtr>> ConnManager::Create(
   auto handler = std::make_shared<ConnHandler>(nextExecutor_());
   util::Result<std::shared_ptr<TlsConn>> conn = util::Fail("invalid server address " + addr_);
   if (auto hp = SplitHostPort(addr_)) {
+    // The connection lives on its own loop; the name is looked up, and the
+    // handshake made, on the caller's, so that one look-up thread serves
+    // every dial and the sessions' memory comes from one thread's heap.
     Executor strand = handler->strand();
-    conn = co_await DialTls(std::move(strand), hp->host, hp->port, conf_);
+    Executor lookupEx = co_await asio::this_coro::executor;
+    conn = co_await DialTls(strand, std::move(hp->host), std::move(hp->port), conf_, lookupEx);
   }
   if (!conn) {
     log::Errorf("Error dialing:{}", conn.error());

@@ -45,6 +45,7 @@ class IdleRelease {
       if (cv_.wait_for(lk, kQuiet, [&] { return generation_ != seen; })) continue;
       released_ = seen;
       lk.unlock();
+      DropCachedReadBuffers();
       ReleaseFreeMemory();
       lk.lock();
     }

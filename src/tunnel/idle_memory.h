@@ -21,4 +21,8 @@ class VisitorInUse {
 // Returns free heap pages to the system where the platform's allocator can.
 void ReleaseFreeMemory();
 
+// Frees the receive buffers that the read loops' threads keep for reuse
+// (conn_handler.cpp); safe from any thread.
+void DropCachedReadBuffers();
+
 }  // namespace quobel::tunnel

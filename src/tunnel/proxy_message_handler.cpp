@@ -202,6 +202,9 @@ void ProxyMessageHandler::onDisconnected(const ConnHandlerPtr& handler) {
     partner->CloseConn();
     handler->SetNextConn(nullptr);
   }
+  // The next visitor's frames carry another meta; an idle connection keeps none.
+  lastDataMeta_.clear();
+  lastDataMeta_.shrink_to_fit();
   if (clientKey_.empty()) connPoolManger_->Return(handler);
 }
 
@@ -311,30 +314,36 @@ awaitable<void> ProxyMessageHandler::serveVisitor(ConnHandlerPtr lp, proto::Mess
 void ProxyMessageHandler::startHeartbeat() {
   auto h = connHandler_.load().lock();
   if (!h) return;
-  heartbeatTimer_ = std::make_shared<asio::steady_timer>(h->strand());
-  asio::co_spawn(h->strand(), heartbeat(heartbeatTimer_), asio::detached);
+  heartbeatTimer_ = std::make_shared<HeartbeatTimer>(h->strand());
+  // The timer is only touched on its strand.
+  asio::post(heartbeatTimer_->get_executor(),
+             [self = shared_from_this(), timer = heartbeatTimer_] { self->armHeartbeat(timer); });
 }
 
-awaitable<void> ProxyMessageHandler::heartbeat(std::shared_ptr<asio::steady_timer> timer) {
-  auto self = shared_from_this();
+void ProxyMessageHandler::armHeartbeat(std::shared_ptr<HeartbeatTimer> timer) {
+  timer->expires_after(timing_.heartbeatInterval);
+  auto* t = timer.get();
+  t->async_wait([self = shared_from_this(), timer = std::move(timer)](std::error_code) mutable {
+    self->heartbeat(std::move(timer));
+  });
+}
+
+void ProxyMessageHandler::heartbeat(std::shared_ptr<HeartbeatTimer> timer) {
   try {
-    for (;;) {
-      timer->expires_after(timing_.heartbeatInterval);
-      co_await timer->async_wait(use_nothrow);
-      auto h = connHandler_.load().lock();
-      if (died_.load() || !h) co_return;
-      const std::int64_t now = UnixNow();
-      const std::int64_t inactive = now - h->LastActiveTime();
-      if (inactive * 1000 >= timing_.inactivityLimit.count()) {
-        log::Infof("proxy connection timeout: {}, inactive seconds: {}", h->Describe(),
-                   now - h->ReadTime());
-        h->CloseConn();
-        co_return;
-      }
-      proto::Message keepalive;
-      keepalive.Type = proto::Message_KEEPALIVE;
-      h->Write(&keepalive);
+    auto h = connHandler_.load().lock();
+    if (died_.load() || !h) return;
+    const std::int64_t now = UnixNow();
+    const std::int64_t inactive = now - h->LastActiveTime();
+    if (inactive * 1000 >= timing_.inactivityLimit.count()) {
+      log::Infof("proxy connection timeout: {}, inactive seconds: {}", h->Describe(),
+                 now - h->ReadTime());
+      h->CloseConn();
+      return;
     }
+    proto::Message keepalive;
+    keepalive.Type = proto::Message_KEEPALIVE;
+    h->Write(&keepalive);
+    armHeartbeat(std::move(timer));
   } catch (...) {
     log::Errorf("proxy message handler run time panic: {}",
                 util::PanicValue(std::current_exception()));

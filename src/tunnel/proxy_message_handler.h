@@ -10,6 +10,7 @@
 // CONNECTED are served on strands of their own.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
@@ -45,7 +46,14 @@ class ProxyMessageHandler : public IMessageHandler,
   void onServerClose(const ConnHandlerPtr& handler, const proto::Message& msg);
   // Opens the local service for each tunnel entry of a CONNECTED message.
   awaitable<void> serveVisitor(ConnHandlerPtr lp, proto::Message_Meta meta);
-  awaitable<void> heartbeat(std::shared_ptr<asio::steady_timer> timer);
+  // The heartbeat's timer on the connection's strand; a plain wait with a
+  // small handler rather than a task, so an idle connection keeps no frame
+  // for it.
+  using HeartbeatTimer =
+      asio::basic_waitable_timer<std::chrono::steady_clock,
+                                 asio::wait_traits<std::chrono::steady_clock>, Strand>;
+  void armHeartbeat(std::shared_ptr<HeartbeatTimer> timer);
+  void heartbeat(std::shared_ptr<HeartbeatTimer> timer);
   void die();
 
   std::shared_ptr<ProxyServerConnPoolManager> connPoolManger_;
@@ -55,7 +63,7 @@ class ProxyMessageHandler : public IMessageHandler,
   const std::string clientKey_;  // a secret: never logged
   const Timing timing_;
   std::atomic<bool> died_{false};
-  std::shared_ptr<asio::steady_timer> heartbeatTimer_;
+  std::shared_ptr<HeartbeatTimer> heartbeatTimer_;
   // The meta text of the last DATA frame decoded in full; read loop only.
   std::string lastDataMeta_;
 };

@@ -103,8 +103,9 @@ awaitable<util::Result<ConnPtr>> Dial(Executor ex, std::string addr, std::string
 }
 
 awaitable<util::Result<std::shared_ptr<TlsConn>>> DialTls(Executor ex, std::string host,
-                                                          std::string port, const TlsConfig& cfg) {
-  asio::ip::tcp::resolver resolver(ex);
+                                                          std::string port, const TlsConfig& cfg,
+                                                          std::optional<Executor> lookupEx) {
+  asio::ip::tcp::resolver resolver(lookupEx ? *lookupEx : ex);
   auto [rec, endpoints] = co_await resolver.async_resolve(host, port, use_nothrow);
   if (rec) co_return util::Fail(DialError("lookup", host, port, rec.message()));
   asio::ip::tcp::socket socket(ex);

@@ -3,6 +3,7 @@
 // TLS client configuration and the dials to the tunnel server.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tunnel/asio_types.h"
@@ -39,8 +40,11 @@ awaitable<util::Result<ConnPtr>> Dial(Executor ex, std::string addr, std::string
                                       const TlsConfig* tlsCfg, milliseconds timeout);
 
 // A TLS connection, handshake included, verified against the CA bundle and
-// the host name (also sent as SNI). No time-out of its own.
+// the host name (also sent as SNI). No time-out of its own. The connection
+// lives on `ex`; the name is looked up on `lookupEx` when given (each context
+// that looks names up keeps a thread for it), else on `ex`.
 awaitable<util::Result<std::shared_ptr<TlsConn>>> DialTls(Executor ex, std::string host,
-                                                          std::string port, const TlsConfig& cfg);
+                                                          std::string port, const TlsConfig& cfg,
+                                                          std::optional<Executor> lookupEx = {});
 
 }  // namespace quobel::tunnel
