@@ -42,6 +42,8 @@ bool RebindSocket(Socket& s, const Executor& ex) {
     return false;
   }
   s = std::move(moved);
+  // A socket taken over starts with its own flags.
+  s.non_blocking(true, ec);
   return true;
 }
 
@@ -76,12 +78,32 @@ std::size_t TcpConn::ReadableBytes() {
   return ec ? 0 : n;
 }
 
+// The socket's own operations do not block (they fail with would_block), so
+// the data path can try them directly: a read after WaitReadable, a write to
+// a socket with room, complete at once, without a trip through the event
+// loop that an asynchronous operation makes even when it completes at once.
+TcpConn::TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
+
 awaitable<std::pair<std::error_code, std::size_t>> TcpConn::ReadSome(asio::mutable_buffer buf) {
-  auto [ec, n] = co_await socket_.async_read_some(buf, use_nothrow);
-  co_return std::pair{ec, n};
+  std::error_code ec;
+  const std::size_t n = socket_.read_some(buf, ec);
+  if (ec != asio::error::would_block) co_return std::pair{ec, n};
+  auto [aec, an] = co_await socket_.async_read_some(buf, use_nothrow);
+  co_return std::pair{aec, an};
 }
 
 awaitable<std::error_code> TcpConn::WriteAll(asio::const_buffer buf) {
+  while (buf.size() > 0) {
+    std::error_code ec;
+    const std::size_t n = socket_.write_some(buf, ec);
+    if (ec == asio::error::would_block) break;
+    if (ec) co_return ec;
+    buf += n;
+  }
+  if (buf.size() == 0) co_return std::error_code{};
   auto [ec, n] = co_await asio::async_write(socket_, buf, use_nothrow);
   (void)n;
   co_return ec;
@@ -252,15 +274,27 @@ std::size_t UdpConn::ReadableBytes() {
   return ec ? 0 : n;
 }
 
+// Direct datagram reads and writes first, as for TCP connections.
+UdpConn::UdpConn(asio::ip::udp::socket socket) : socket_(std::move(socket)) {
+  std::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
+
 awaitable<std::pair<std::error_code, std::size_t>> UdpConn::ReadSome(asio::mutable_buffer buf) {
-  auto [ec, n] = co_await socket_.async_receive(buf, use_nothrow);
-  co_return std::pair{ec, n};
+  std::error_code ec;
+  const std::size_t n = socket_.receive(buf, 0, ec);
+  if (ec != asio::error::would_block) co_return std::pair{ec, n};
+  auto [aec, an] = co_await socket_.async_receive(buf, use_nothrow);
+  co_return std::pair{aec, an};
 }
 
 awaitable<std::error_code> UdpConn::WriteAll(asio::const_buffer buf) {
-  auto [ec, n] = co_await socket_.async_send(buf, use_nothrow);
+  std::error_code ec;
+  socket_.send(buf, 0, ec);
+  if (ec != asio::error::would_block) co_return ec;
+  auto [aec, n] = co_await socket_.async_send(buf, use_nothrow);
   (void)n;
-  co_return ec;
+  co_return aec;
 }
 
 void UdpConn::Close() { CloseSocket(socket_); }

@@ -46,7 +46,7 @@ using ConnPtr = std::shared_ptr<Conn>;
 
 class TcpConn final : public Conn {
  public:
-  explicit TcpConn(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit TcpConn(asio::ip::tcp::socket socket);
   awaitable<std::error_code> WaitReadable() override;
   std::size_t ReadableBytes() override;
   awaitable<std::pair<std::error_code, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
@@ -97,7 +97,7 @@ class TlsConn final : public Conn {
 
 class UdpConn final : public Conn {
  public:
-  explicit UdpConn(asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+  explicit UdpConn(asio::ip::udp::socket socket);
   awaitable<std::error_code> WaitReadable() override;
   std::size_t ReadableBytes() override;
   awaitable<std::pair<std::error_code, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
