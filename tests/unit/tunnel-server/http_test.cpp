@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "server_test_support.h"
 #include "support/test_certs.h"
 #include "support/test_client.h"
@@ -117,6 +119,32 @@ TEST_P(HttpTest, RequestHeadSplitOverSeveralWritesIsRoutedWhole) {
     got += Text(data.Data);
   }
   EXPECT_EQ(got, sent);
+}
+
+// A body that is still on its way while the visitor pairs (and moves to its
+// proxy connection's thread, see RelayTest) arrives whole and in order; behind
+// HTTPS that includes what the visitor's TLS session had read but not yet
+// decrypted.
+TEST_P(HttpTest, BodyOnTheWayWhileTheVisitorPairsArrivesWhole) {
+  QUOBEL_ASSIGN_OR_FAIL(control, RegisterControl("web"));
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    QUOBEL_ASSIGN_OR_FAIL(visitor, visit());
+    const std::string body = RandomBytes(400 * 1024 + i, 30 + i);
+    const std::string sent = "POST /upload HTTP/1.1\r\nHost: a.example\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::jthread writer([&] { EXPECT_TRUE(visitor->Write(sent)); });
+    QUOBEL_ASSIGN_OR_FAIL(pairing, PairNext(*control));
+    QUOBEL_ASSIGN_OR_FAIL(got, ReadData(*pairing.proxy, sent.size()));
+    writer.join();
+    EXPECT_EQ(Sha256Hex(got), Sha256Hex(sent));
+
+    const std::string response = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+    ASSERT_TRUE(pairing.proxy->Send(proto::Message_DATA, pairing.connected.Meta, response));
+    ASSERT_TRUE(pairing.proxy->Send(proto::Message_DISCONNECTED, pairing.connected.Meta));
+    QUOBEL_ASSIGN_OR_FAIL(answer, visitor->ReadToEnd());
+    EXPECT_EQ(answer, response);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(HttpAndHttps, HttpTest, ::testing::Bool(),

@@ -87,6 +87,54 @@ TEST_F(RelayTest, TcpVisitorIsAnnouncedPairedAndRelayedByteExactBothWays) {
   EXPECT_EQ(stats.ControlConnections, 1u);
 }
 
+// A visitor starts on its control connection's thread and moves to its proxy
+// connection's when they pair. Several visitors, each with a proxy connection
+// of its own, so that some of them change threads while bytes are on the way
+// in both directions: the visitor's, sent before and during the pairing, and
+// the client's, sent at once.
+TEST_F(RelayTest, BytesOnTheWayWhileAVisitorPairsArriveWholeAndInOrder) {
+  QUOBEL_ASSIGN_OR_FAIL(control, RegisterControl(kToken));
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    QUOBEL_ASSIGN_OR_FAIL(visitor, TestPeer::ConnectTcp(tcpPort()));
+    // More than the server keeps before the pairing: the rest waits in the socket.
+    const std::string up = RandomBytes(600 * 1024 + i, 10 + i);
+    std::jthread writer([&] { EXPECT_TRUE(visitor->Write(up)); });
+    QUOBEL_ASSIGN_OR_FAIL(pairing, PairNext(*control));
+    const std::string down = RandomBytes(100 * 1024 + i, 20 + i);
+    const std::string_view downView(down);
+    ASSERT_TRUE(pairing.proxy->Send(proto::Message_DATA, pairing.connected.Meta,
+                                    downView.substr(0, 65536)));
+    ASSERT_TRUE(
+        pairing.proxy->Send(proto::Message_DATA, pairing.connected.Meta, downView.substr(65536)));
+
+    QUOBEL_ASSIGN_OR_FAIL(received, ReadData(*pairing.proxy, up.size()));
+    writer.join();
+    EXPECT_EQ(Sha256Hex(received), Sha256Hex(up));
+    QUOBEL_ASSIGN_OR_FAIL(back, visitor->ReadExactly(down.size()));
+    EXPECT_EQ(Sha256Hex(back), Sha256Hex(down));
+  }
+}
+
+// The client's data and its end right behind its CONNECTED, which may reach
+// the visitor while it is still changing threads.
+TEST_F(RelayTest, ClientEndRightAfterThePairingFlushesAndClosesTheVisitor) {
+  QUOBEL_ASSIGN_OR_FAIL(control, RegisterControl(kToken));
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    QUOBEL_ASSIGN_OR_FAIL(visitor, TestPeer::ConnectTcp(tcpPort()));
+    QUOBEL_ASSIGN_OR_FAIL(pairing, PairNext(*control));
+    const auto& meta = pairing.connected.Meta;
+    ASSERT_TRUE(pairing.proxy->Send(proto::Message_DATA, meta, "answer " + std::to_string(i)));
+    ASSERT_TRUE(pairing.proxy->Send(proto::Message_DISCONNECTED, meta));
+
+    QUOBEL_ASSIGN_OR_FAIL(rest, visitor->ReadToEnd());
+    EXPECT_EQ(rest, "answer " + std::to_string(i));
+    QUOBEL_ASSIGN_OR_FAIL(answer, pairing.proxy->Expect(proto::Message_DISCONNECTED));
+    EXPECT_EQ(answer.Meta.ChannelId, meta.ChannelId);
+  }
+}
+
 TEST_F(RelayTest, VisitorCloseSendsDisconnectedOnTheProxyConnection) {
   QUOBEL_ASSIGN_OR_FAIL(control, RegisterControl(kToken));
   QUOBEL_ASSIGN_OR_FAIL(visitor, TestPeer::ConnectTcp(tcpPort()));

@@ -1,6 +1,6 @@
 #pragma once
 
-// A bounded queue between coroutines that run on different strands: producers
+// A bounded queue between coroutines, on the same loop or on others: producers
 // await room, a single consumer awaits items and takes all of them at once.
 // This is what carries flow control across a relay: a producer that awaits
 // Push is held back while the consumer's socket is slow.
@@ -105,6 +105,11 @@ class AsyncQueue {
   bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;
+  }
+
+  bool Empty() const {
+    std::lock_guard lock(mu_);
+    return items_.empty();
   }
 
  private:

@@ -161,9 +161,8 @@ util::Result<Core::Listener> Core::listen(const std::string& address, const std:
 }
 
 util::Result<Core::Listener> Core::listen(const tcp::endpoint& ep, const std::string& what) {
-  Listener l;
-  l.strand = std::make_unique<Strand>(NewStrand());
-  l.acceptor = std::make_unique<tcp::acceptor>(*l.strand);
+  Listener l{nullptr, NewLoop()};
+  l.acceptor = std::make_unique<tcp::acceptor>(l.loop);
   asio::error_code ec;
   l.acceptor->open(ep.protocol(), ec);
   if (!ec) l.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -203,7 +202,7 @@ util::Status Core::bindAll() {
   if (!publicIp) return Fail("public_ip: " + publicIp.error().message());
   std::vector<std::pair<std::size_t, std::shared_ptr<const TunnelInfo>>> tcpTunnels;
   struct UdpBound {
-    Strand strand;
+    Loop loop;
     udp::socket socket;
     std::shared_ptr<const TunnelInfo> info;
   };
@@ -232,8 +231,8 @@ util::Status Core::bindAll() {
         tcpTunnels.emplace_back(listeners_.size(), info);
         listeners_.push_back(std::move(*l));
       } else if (type == proto::ProxyTypeUDP) {
-        Strand strand = NewStrand();
-        udp::socket socket(strand);
+        Loop loop = NewLoop();
+        udp::socket socket(loop);
         const udp::endpoint ep(*publicIp, static_cast<std::uint16_t>(t.RemotePort));
         asio::error_code ec;
         socket.open(ep.protocol(), ec);
@@ -242,7 +241,7 @@ util::Status Core::bindAll() {
           return Fail(where + ": cannot bind UDP port " + std::to_string(t.RemotePort) + ": " +
                       ec.message());
         port = socket.local_endpoint().port();
-        udpSockets.push_back(UdpBound{strand, std::move(socket), info});
+        udpSockets.push_back(UdpBound{loop, std::move(socket), info});
       } else if (type == proto::ProxyTypeHTTP) {
         port = httpPort;
         httpRoutes_[lower(t.Domain)] = info;
@@ -268,7 +267,7 @@ util::Status Core::bindAll() {
   for (auto& [index, kind] : kinds) spawnAccept(listeners_[index], kind, nullptr);
   for (auto& [index, info] : tcpTunnels) spawnAccept(listeners_[index], ListenerKind::Tunnel, info);
   for (auto& b : udpSockets) {
-    auto u = std::make_shared<UdpTunnel>(*this, b.info, std::move(b.socket), b.strand);
+    auto u = std::make_shared<UdpTunnel>(*this, b.info, std::move(b.socket), b.loop);
     udpTunnels_.push_back(u);
     u->Start();
   }
@@ -277,10 +276,10 @@ util::Status Core::bindAll() {
 
 void Core::spawnAccept(Listener& l, ListenerKind kind, std::shared_ptr<const TunnelInfo> tunnel) {
   tcp::acceptor* acceptor = l.acceptor.get();
-  auto loop = [this, acceptor, kind, tunnel]() -> asio::awaitable<void> {
+  auto acceptLoop = [this, acceptor, kind, tunnel]() -> asio::awaitable<void> {
     for (;;) {
-      Strand strand = NewStrand();
-      tcp::socket socket(strand);
+      const Loop loop = kind == ListenerKind::Tunnel ? VisitorLoop(*tunnel) : NewLoop();
+      tcp::socket socket(loop);
       asio::error_code ec;
       co_await acceptor->async_accept(socket, redirect_error(use_awaitable, ec));
       if (ec) {
@@ -293,18 +292,18 @@ void Core::spawnAccept(Listener& l, ListenerKind kind, std::shared_ptr<const Tun
       socket.set_option(tcp::no_delay(true), ec);
       switch (kind) {
         case ListenerKind::Tls: {
-          auto s = std::make_shared<Session>(*this, std::move(socket), strand);
+          auto s = std::make_shared<Session>(*this, std::move(socket), loop);
           if (AddSession(s)) s->Start();
           break;
         }
         case ListenerKind::Http:
-          StartStreamVisitor(*this, std::move(socket), strand, VisitorRoute::Http, nullptr);
+          StartStreamVisitor(*this, std::move(socket), loop, VisitorRoute::Http, nullptr);
           break;
         case ListenerKind::Https:
-          StartStreamVisitor(*this, std::move(socket), strand, VisitorRoute::Https, nullptr);
+          StartStreamVisitor(*this, std::move(socket), loop, VisitorRoute::Https, nullptr);
           break;
         case ListenerKind::Tunnel:
-          StartStreamVisitor(*this, std::move(socket), strand, VisitorRoute::Fixed, tunnel);
+          StartStreamVisitor(*this, std::move(socket), loop, VisitorRoute::Fixed, tunnel);
           break;
         case ListenerKind::Admin: {
           auto conn = std::make_shared<tcp::socket>(std::move(socket));
@@ -313,13 +312,13 @@ void Core::spawnAccept(Listener& l, ListenerKind kind, std::shared_ptr<const Tun
             std::erase_if(adminConns_, [](const auto& w) { return w.expired(); });
             adminConns_.push_back(conn);
           }
-          asio::co_spawn(strand, adminSession(conn), asio::detached);
+          asio::co_spawn(loop, adminSession(conn), asio::detached);
           break;
         }
       }
     }
   };
-  asio::co_spawn(*l.strand, std::move(loop), asio::detached);
+  asio::co_spawn(l.loop, std::move(acceptLoop), asio::detached);
 }
 
 asio::awaitable<void> Core::adminSession(std::shared_ptr<tcp::socket> socket) {
@@ -387,7 +386,7 @@ util::Status Core::Start() {
 
 void Core::closeAll() {
   for (auto& l : listeners_) {
-    asio::post(*l.strand, [a = l.acceptor.get()] {
+    asio::post(l.loop, [a = l.acceptor.get()] {
       asio::error_code ignored;
       a->close(ignored);
     });
@@ -451,7 +450,35 @@ void Core::Stop() {
   ios_.clear();
 }
 
-Strand Core::NewStrand() { return asio::make_strand(*ios_[nextIo_++ % ios_.size()]); }
+Loop Core::NewLoop() { return ios_[nextIo_++ % ios_.size()]->get_executor(); }
+
+Loop Core::VisitorLoop(const TunnelInfo& tunnel) {
+  std::shared_ptr<Session> control;
+  {
+    std::lock_guard lock(mu_);
+    control = accounts_[tunnel.account].control.lock();
+  }
+  return control ? control->loop() : NewLoop();
+}
+
+bool MoveSocket(tcp::socket& socket, asio::io_context& to) {
+  asio::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return false;
+  const bool nonBlocking = socket.non_blocking();
+  tcp::socket moved(to);
+  const auto fd = socket.release(ec);
+  if (ec) return false;  // release() is not offered everywhere (older Windows)
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    socket.assign(protocol, fd, ec);  // back where it was
+    socket.non_blocking(nonBlocking, ec);
+    return false;
+  }
+  moved.non_blocking(nonBlocking, ec);
+  socket = std::move(moved);
+  return true;
+}
 
 bool Core::AddSession(const std::shared_ptr<Session>& s) {
   std::lock_guard lock(mu_);

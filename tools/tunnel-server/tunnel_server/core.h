@@ -3,7 +3,7 @@
 // Internal: the state shared by every connection of one running server. The
 // registries here are guarded by one mutex that is never held while a
 // connection's own work runs; each connection keeps the rest of its state on
-// its own strand.
+// its own loop.
 
 #include <fmt/format.h>
 
@@ -13,7 +13,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/ssl/context.hpp>
-#include <asio/strand.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -38,7 +37,14 @@ class Session;
 class Visitor;
 class UdpTunnel;
 
-using Strand = asio::strand<asio::io_context::executor_type>;
+// The executor of one of the server's threads. Each thread runs one
+// io_context, so the work queued on one loop runs in order, one at a time:
+// what touches a connection is put on its loop instead of behind a strand.
+using Loop = asio::io_context::executor_type;
+
+// Gives an idle socket (no operation under way) to the loop of `to`; false
+// when the platform cannot, and the socket stays where it was.
+bool MoveSocket(asio::ip::tcp::socket& socket, asio::io_context& to);
 
 // One tunnel as the client is told about it; RemotePort is the bound public port.
 struct TunnelInfo {
@@ -72,8 +78,11 @@ class Core {
   // Closes everything and joins the threads. Not from one of the server's threads.
   void Stop();
 
-  // A strand on the next thread's io_context, round robin.
-  Strand NewStrand();
+  // The next thread's loop, round robin.
+  Loop NewLoop();
+  // Where a new visitor of `tunnel` starts: its account's control connection's
+  // loop, so that its announcement does not change threads.
+  Loop VisitorLoop(const TunnelInfo& tunnel);
   const ServerConfig& config() const { return config_; }
   asio::ssl::context& tlsContext() { return *tlsCtx_; }
   asio::ssl::context& httpsContext() { return *httpsCtx_; }
@@ -136,7 +145,7 @@ class Core {
   };
   struct Listener {
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
-    std::unique_ptr<Strand> strand;
+    Loop loop;
   };
   enum class ListenerKind { Tls, Http, Https, Admin, Tunnel };
 
@@ -149,8 +158,8 @@ class Core {
   std::string adminCommand(const std::string& line);
   void closeAll();
 
-  // One io_context per thread: a connection's work stays on its thread, and
-  // only the hand-over between a visitor and its proxy connection crosses.
+  // One io_context per thread: a connection's work stays on its thread; a
+  // stream visitor moves onto its proxy connection's thread when they pair.
   class IoContext : public asio::io_context {
    public:
     IoContext() : asio::io_context(1) {}

@@ -4,10 +4,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
-#include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <string_view>
 
 #include "tunnel_server/visitor.h"
@@ -52,24 +50,24 @@ std::string_view asText(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-Session::Session(Core& core, asio::ip::tcp::socket socket, Strand strand)
+Session::Session(Core& core, asio::ip::tcp::socket socket, Loop loop)
     : core_(core),
-      strand_(strand),
+      loop_(loop),
       stream_(std::move(socket), core.tlsContext()),
       out_(kOutLimit),
-      keepaliveTimer_(strand),
-      lingerTimer_(strand) {
+      keepaliveTimer_(loop),
+      lingerTimer_(loop) {
   asio::error_code ec;
-  const auto ep = stream_.lowest_layer().remote_endpoint(ec);
+  const auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) peer_ = ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
 Session::~Session() = default;
 
-void Session::Start() { asio::co_spawn(strand_, run(), asio::detached); }
+void Session::Start() { asio::co_spawn(loop_, run(), asio::detached); }
 
 void Session::CloseNow() {
-  asio::post(strand_, [self = shared_from_this()] { self->closeSocket(); });
+  asio::post(loop_, [self = shared_from_this()] { self->closeSocket(); });
 }
 
 void Session::CloseAfter(proto::Bytes finalFrame) {
@@ -84,9 +82,13 @@ asio::awaitable<bool> Session::PushData(std::uint64_t tag, proto::Bytes frame) {
   co_return co_await out_.Push(std::move(f), size);
 }
 
-bool Session::TryPushData(std::uint64_t tag, proto::Bytes&& frame) {
+bool Session::TryPushData(std::uint64_t tag, proto::Bytes& frame) {
+  if (writeNow(tag, frame)) return true;
   const std::size_t size = frame.size();
-  return out_.TryPush(OutFrame{std::move(frame), tag, OutFrame::Kind::Data}, size);
+  OutFrame f{std::move(frame), tag, OutFrame::Kind::Data};
+  if (out_.TryPush(std::move(f), size)) return true;
+  frame = std::move(f.bytes);
+  return false;
 }
 
 void Session::ForceData(std::uint64_t tag, proto::Bytes frame) {
@@ -108,8 +110,7 @@ asio::awaitable<void> Session::run() {
   auto self = shared_from_this();
   ++running_;
   asio::error_code ec;
-  co_await stream_.async_handshake(asio::ssl::stream_base::server,
-                                   redirect_error(use_awaitable, ec));
+  co_await stream_.Handshake(ec);
   if (ec) {
     core_.counters().handshakeFailures++;
     core_.Log("TLS handshake with {} failed: {}", peer_, ec.message());
@@ -118,8 +119,8 @@ asio::awaitable<void> Session::run() {
     co_return;
   }
   running_ += 2;
-  asio::co_spawn(strand_, writeLoop(), asio::detached);
-  asio::co_spawn(strand_, keepaliveLoop(), asio::detached);
+  asio::co_spawn(loop_, writeLoop(), asio::detached);
+  asio::co_spawn(loop_, keepaliveLoop(), asio::detached);
 
   co_await readLoop();
 
@@ -141,7 +142,12 @@ asio::awaitable<void> Session::readLoop() {
   std::array<std::uint8_t, wire::kHeaderSize> header{};
   asio::error_code ec;
   while (!closed_) {
-    co_await asio::async_read(stream_, asio::buffer(header), redirect_error(use_awaitable, ec));
+    // A frame is mostly decrypted already when its header is: both are taken
+    // without waiting, and without a coroutine call each.
+    for (std::size_t got = 0; got < header.size() && !ec;) {
+      got += stream_.TryRead(asio::buffer(header) + got, ec);
+      if (got < header.size() && !ec) co_await stream_.Fill(ec);
+    }
     if (ec) co_return;
     const std::uint32_t total = wire::GetInt32(header.data());
     const auto type = static_cast<std::int32_t>(wire::GetInt32(header.data() + 4));
@@ -152,16 +158,25 @@ asio::awaitable<void> Session::readLoop() {
       co_return;
     }
     proto::Bytes body(total - wire::kBodyHeaderSize);
-    if (!body.empty()) {
-      co_await asio::async_read(stream_, asio::buffer(body), redirect_error(use_awaitable, ec));
-      if (ec) co_return;
+    for (std::size_t got = 0; got < body.size() && !ec;) {
+      got += stream_.TryRead(asio::buffer(body) + got, ec);
+      if (got < body.size() && !ec) co_await stream_.Fill(ec);
     }
-    co_await handle(type, metaSize, std::move(body));
+    if (ec) co_return;
+    if (type == proto::Message_DATA || type == proto::Message_STREAM_DATA) {
+      // A frame without meta carries no data either (as the client decodes it).
+      if (role_.load() == Role::Proxy && current_ && metaSize > 0 && body.size() > metaSize) {
+        core_.counters().bytesToVisitors += body.size() - metaSize;
+        auto v = current_;
+        if (!v->TryDeliver(body, metaSize)) co_await v->Deliver(std::move(body), metaSize);
+      }
+    } else {
+      handle(type, {body.data(), metaSize});
+    }
   }
 }
 
-asio::awaitable<void> Session::handle(std::int32_t type, std::size_t metaSize, proto::Bytes body) {
-  const std::span<const std::uint8_t> meta(body.data(), metaSize);
+void Session::handle(std::int32_t type, std::span<const std::uint8_t> meta) {
   const Role role = role_.load();
   switch (type) {
     case proto::Message_REGISTER:
@@ -182,15 +197,6 @@ asio::awaitable<void> Session::handle(std::int32_t type, std::size_t metaSize, p
       }
       if (role_.load() == Role::Proxy) onProxyConnected(meta);
       break;
-    case proto::Message_DATA:
-    case proto::Message_STREAM_DATA:
-      // A frame without meta carries no data either (as the client decodes it).
-      if (role == Role::Proxy && current_ && metaSize > 0 && body.size() > metaSize) {
-        core_.counters().bytesToVisitors += body.size() - metaSize;
-        auto v = current_;
-        co_await v->Deliver(std::move(body), metaSize);
-      }
-      break;
     case proto::Message_DISCONNECTED:
       if (role == Role::Proxy) {
         onProxyDisconnected();
@@ -202,7 +208,7 @@ asio::awaitable<void> Session::handle(std::int32_t type, std::size_t metaSize, p
     case proto::Message_TYPE_IP_BLOCKED:
       if (role == Role::Control) onControlVisitorReport(type, meta);
       break;
-    default:  // KEEPALIVE, STREAM_START, STREAM_END and the rest ask nothing of us
+    default:  // DATA above; KEEPALIVE, STREAM_START, STREAM_END and the rest ask nothing of us
       break;
   }
 }
@@ -268,6 +274,23 @@ void Session::onControlVisitorReport(std::int32_t type, std::span<const std::uin
   }
 }
 
+bool Session::writeNow(std::uint64_t tag, const proto::Bytes& frame) {
+  // The tag is checked here as the writer checks it, at the moment of writing.
+  if (!loop_.running_in_this_thread() || closed_ || writing_ || ending_ || tag != currentTag_ ||
+      !out_.Empty()) {
+    return false;
+  }
+  asio::error_code ec;
+  const asio::const_buffer b = asio::buffer(frame);
+  if (stream_.TryWrite({&b, 1}, ec)) return true;
+  if (ec) {
+    closeSocket();
+  } else {
+    out_.ForcePush(OutFrame{}, 0);  // the rest is the writer's: an empty frame wakes it
+  }
+  return true;
+}
+
 void Session::unpair() {
   current_.reset();
   currentTag_ = 0;
@@ -279,8 +302,7 @@ asio::awaitable<void> Session::writeLoop() {
   std::vector<asio::const_buffer> bufs;
   proto::Bytes joined;
   asio::error_code ec;
-  bool final = false;
-  while (!final) {
+  while (!ending_) {
     if (!co_await out_.PopAll(batch)) break;  // not in the condition: see Visitor::writeLoop
     bufs.clear();
     std::size_t total = 0;
@@ -295,27 +317,30 @@ asio::awaitable<void> Session::writeLoop() {
       bufs.emplace_back(f.bytes.data(), f.bytes.size());
       total += f.bytes.size();
       if (f.kind == OutFrame::Kind::Final) {
-        final = true;
+        ending_ = true;
         break;
       }
     }
+    writing_ = true;
     if (bufs.size() > 1 && total <= kCoalesceLimit) {
       joined.clear();
       for (const auto& b : bufs) {
         const auto* p = static_cast<const std::uint8_t*>(b.data());
         joined.insert(joined.end(), p, p + b.size());
       }
-      co_await asio::async_write(stream_, asio::buffer(joined), redirect_error(use_awaitable, ec));
+      const asio::const_buffer one = asio::buffer(joined);
+      co_await stream_.Write({&one, 1}, ec);
     } else if (!bufs.empty()) {
-      co_await asio::async_write(stream_, bufs, redirect_error(use_awaitable, ec));
+      co_await stream_.Write(bufs, ec);
     }
+    writing_ = false;
     batch.clear();
     if (ec) break;
   }
-  if (final && !ec && !closed_) {
+  if (ending_ && !ec && !closed_) {
     // Our side ends here; the reader runs on until the client closes its side.
     asio::error_code ignored;
-    stream_.lowest_layer().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
     lingerTimer_.expires_after(kLinger);
     co_await lingerTimer_.async_wait(redirect_error(use_awaitable, ignored));
   }
@@ -343,8 +368,7 @@ void Session::closeSocket() {
   out_.Close();
   keepaliveTimer_.cancel();
   lingerTimer_.cancel();
-  asio::error_code ignored;
-  stream_.lowest_layer().close(ignored);
+  stream_.Close();
 }
 
 void Session::finished() {

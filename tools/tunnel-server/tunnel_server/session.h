@@ -5,13 +5,14 @@
 // before either). A proxy connection serves one visitor at a time and may be
 // paired again after DISCONNECTED.
 //
-// One reader and one writer coroutine run on the session's strand; every frame
-// goes out through the bounded queue `out`, one write at a time, so frames never
-// interleave. All members not marked otherwise are touched on the strand only.
+// One reader and one writer coroutine run on the session's loop. Frames go out
+// one write at a time, so they never interleave: through the bounded queue
+// `out` and the writer, or, for a data frame that comes from the loop itself
+// while nothing is queued or being written, at once. All members not marked
+// otherwise are touched on the loop only.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "proto/message.h"
 #include "tunnel_server/async_queue.h"
 #include "tunnel_server/core.h"
+#include "tunnel_server/tls_stream.h"
 
 namespace quobel::tunnel_server {
 
@@ -39,10 +41,12 @@ struct OutFrame {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Core& core, asio::ip::tcp::socket socket, Strand strand);
+  Session(Core& core, asio::ip::tcp::socket socket, Loop loop);
   ~Session();
 
   void Start();
+  // Fixed at construction.
+  const Loop& loop() const { return loop_; }
 
   // Any thread.
   void CloseNow();
@@ -51,7 +55,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Any thread: frames of the visitor paired under `tag`.
   asio::awaitable<bool> PushData(std::uint64_t tag, proto::Bytes frame);
-  bool TryPushData(std::uint64_t tag, proto::Bytes&& frame);
+  // Without waiting (on the session's own loop, the frame may go out at once);
+  // false when the queue is full or closed (`frame` is left as it was).
+  bool TryPushData(std::uint64_t tag, proto::Bytes& frame);
   void ForceData(std::uint64_t tag, proto::Bytes frame);
   void PushVisitorEnd(std::uint64_t tag, proto::Bytes disconnectedFrame);
   // Any thread: a frame for the control connection; false when it is gone.
@@ -66,18 +72,22 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop();
   asio::awaitable<void> keepaliveLoop();
-  asio::awaitable<void> handle(std::int32_t type, std::size_t metaSize, proto::Bytes body);
+  // Every frame but DATA and STREAM_DATA, which the reader passes on itself.
+  void handle(std::int32_t type, std::span<const std::uint8_t> meta);
   void onRegister(const proto::Message_Meta& meta);
   void onProxyConnected(std::span<const std::uint8_t> metaJson);
   void onProxyDisconnected();
   void onControlVisitorReport(std::int32_t type, std::span<const std::uint8_t> metaJson);
+  // On the loop, with nothing queued or being written before it: writes a
+  // frame at once instead of through the writer. False when it cannot.
+  bool writeNow(std::uint64_t tag, const proto::Bytes& frame);
   void unpair();
   void closeSocket();
   void finished();
 
   Core& core_;
-  Strand strand_;
-  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  const Loop loop_;
+  TlsStream stream_;
   AsyncQueue<OutFrame> out_;
   std::atomic<Role> role_{Role::Undecided};
   std::string peer_;  // remote address, for log lines
@@ -88,7 +98,9 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::steady_timer keepaliveTimer_;
   asio::steady_timer lingerTimer_;
   bool closed_ = false;
-  int running_ = 0;  // coroutines still running
+  bool writing_ = false;  // the writer is under way with a batch
+  bool ending_ = false;   // the writer has taken the final frame
+  int running_ = 0;       // coroutines still running
 };
 
 }  // namespace quobel::tunnel_server

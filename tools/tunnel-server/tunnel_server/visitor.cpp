@@ -1,18 +1,21 @@
 #include "tunnel_server/visitor.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/ssl/stream.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <optional>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "tunnel_server/http_route.h"
 #include "tunnel_server/session.h"
+#include "tunnel_server/tls_stream.h"
 #include "tunnel_server/wire.h"
 
 namespace quobel::tunnel_server {
@@ -58,16 +61,30 @@ proto::Bytes responseBytes(int status, std::string_view reason) {
 
 }  // namespace
 
-Visitor::Visitor(Core& core, Strand strand, std::string remoteIp)
+Visitor::Visitor(Core& core, Loop loop, std::string remoteIp)
     : core_(core),
-      strand_(strand),
+      loop_(loop),
+      home_(&loop.context()),
       channelId_(core.NewChannelId()),
       remoteIp_(std::move(remoteIp)),
       down_(kDownLimit),
-      pairTimer_(strand),
-      wake_(strand) {}
+      pairTimer_(loop),
+      wake_(loop) {}
 
 Visitor::~Visitor() = default;
+
+template <class F>
+void Visitor::onHome(F f) {
+  asio::io_context* at = home_.load(std::memory_order_acquire);
+  asio::post(at->get_executor(), [self = shared_from_this(), at, f = std::move(f)]() mutable {
+    // Moved away after this was posted: the new home is the one that counts.
+    if (self->home_.load(std::memory_order_acquire) != at) {
+      self->onHome(std::move(f));
+      return;
+    }
+    f(*self);
+  });
+}
 
 bool Visitor::setup(std::shared_ptr<const TunnelInfo> tunnel) {
   tunnel_ = std::move(tunnel);
@@ -86,8 +103,9 @@ bool Visitor::setup(std::shared_ptr<const TunnelInfo> tunnel) {
 
 void Visitor::startPairingTimer() {
   pairTimer_.expires_after(core_.config().PairingTimeout);
-  pairTimer_.async_wait([self = shared_from_this()](asio::error_code ec) {
-    if (ec) return;
+  pairTimer_.async_wait([self = shared_from_this(), at = &loop_.context()](asio::error_code ec) {
+    // A visitor that has moved is paired.
+    if (ec || self->home_.load(std::memory_order_acquire) != at) return;
     if (self->state_ == State::Routing || self->state_ == State::Pending) {
       self->core_.Log("visitor {} from {} not paired in time, closed", self->channelId_,
                       self->remoteIp_);
@@ -120,9 +138,15 @@ asio::awaitable<void> Visitor::forward(proto::Bytes frame, std::size_t n) {
   }
 }
 
+bool Visitor::tryForward(proto::Bytes& frame, std::size_t n) {
+  if (state_ != State::Paired || !proxy_->TryPushData(tag_, frame)) return false;
+  core_.counters().bytesFromVisitors += n;
+  return true;
+}
+
 void Visitor::forwardDatagram(proto::Bytes frame, std::size_t n) {
   if (state_ == State::Paired) {
-    if (proxy_->TryPushData(tag_, std::move(frame))) core_.counters().bytesFromVisitors += n;
+    if (proxy_->TryPushData(tag_, frame)) core_.counters().bytesFromVisitors += n;
   } else if (state_ == State::Pending && preBytes_ < kPrePairingLimit) {
     pre_.push_back(std::move(frame));
     preBytes_ += n;
@@ -130,22 +154,34 @@ void Visitor::forwardDatagram(proto::Bytes frame, std::size_t n) {
 }
 
 void Visitor::OnPaired(std::shared_ptr<Session> proxy, std::uint64_t tag) {
-  asio::post(strand_, [self = shared_from_this(), proxy = std::move(proxy), tag]() mutable {
-    if (self->state_ != State::Pending) {
-      // Closed between the claim and now: free the proxy connection again.
-      proxy->PushVisitorEnd(tag, self->disconnectedFrame_);
-      return;
-    }
-    self->state_ = State::Paired;
-    self->proxy_ = std::move(proxy);
-    self->tag_ = tag;
-    self->pairTimer_.cancel();
-    self->core_.counters().bytesFromVisitors += self->preBytes_;
-    for (auto& frame : self->pre_) self->proxy_->ForceData(tag, std::move(frame));
-    self->pre_.clear();
-    self->preBytes_ = 0;
-    self->wake_.cancel();
-  });
+  onHome([proxy = std::move(proxy), tag](Visitor& v) mutable { v.pair(std::move(proxy), tag); });
+}
+
+void Visitor::pair(std::shared_ptr<Session> proxy, std::uint64_t tag) {
+  if (state_ != State::Pending) {
+    // Closed between the claim and now: free the proxy connection again.
+    proxy->PushVisitorEnd(tag, disconnectedFrame_);
+    return;
+  }
+  state_ = State::Paired;
+  proxy_ = std::move(proxy);
+  tag_ = tag;
+  pairTimer_.cancel();
+  core_.counters().bytesFromVisitors += preBytes_;
+  for (auto& frame : pre_) proxy_->ForceData(tag, std::move(frame));
+  pre_.clear();
+  preBytes_ = 0;
+  wake_.cancel();
+  asio::io_context& target = proxy_->loop().context();
+  if (&target != &loop_.context() && beginMove(target)) return;
+  startWriter();
+}
+
+void Visitor::startWriter() {
+  if (writerStarted_) return;
+  writerStarted_ = true;
+  ++running_;
+  asio::co_spawn(loop_, writeLoop(), asio::detached);
 }
 
 bool Visitor::enterClosing() {
@@ -169,6 +205,7 @@ void Visitor::closeWith(proto::Bytes response) {
   }
   down_.ForcePush(DownChunk{{}, 0, true}, 0);
   endQueued_ = true;
+  startWriter();
 }
 
 void Visitor::beginClose(bool badGateway) {
@@ -183,17 +220,41 @@ void Visitor::leave() {
 }
 
 void Visitor::CloseGraceful(bool badGateway) {
-  asio::post(strand_, [self = shared_from_this(), badGateway] { self->beginClose(badGateway); });
+  onHome([badGateway](Visitor& v) { v.beginClose(badGateway); });
 }
 
 void Visitor::CloseNow() {
-  asio::post(strand_, [self = shared_from_this()] { self->leave(); });
+  onHome([](Visitor& v) { v.leave(); });
 }
 
 asio::awaitable<bool> Visitor::Deliver(proto::Bytes buf, std::size_t off) {
   const std::size_t size = buf.size() - off;
   DownChunk chunk{std::move(buf), off};  // named: see Session::PushData
   co_return co_await down_.Push(std::move(chunk), size);
+}
+
+bool Visitor::TryDeliver(proto::Bytes& buf, std::size_t off) {
+  if (writeNow(buf, off)) return true;
+  const std::size_t size = buf.size() - off;
+  DownChunk chunk{std::move(buf), off};
+  if (down_.TryPush(std::move(chunk), size)) return true;
+  buf = std::move(chunk.buf);
+  return false;
+}
+
+bool Visitor::writeNow(proto::Bytes& buf, std::size_t off) {
+  if (!loop_.running_in_this_thread() || state_ != State::Paired || !writerStarted_ || writing_ ||
+      !down_.Empty()) {
+    return false;
+  }
+  std::size_t sent = 0;
+  if (!sendNow(asio::buffer(buf) + off, sent)) return false;
+  if (off + sent < buf.size()) {
+    // The rest is the writer's, with the socket's error if there was one.
+    const std::size_t rest = buf.size() - off - sent;
+    down_.ForcePush(DownChunk{std::move(buf), off + sent}, rest);
+  }
+  return true;
 }
 
 void Visitor::Detach() {
@@ -218,7 +279,9 @@ asio::awaitable<void> Visitor::writeLoop() {
       }
       bufs.emplace_back(chunk.buf.data() + chunk.off, chunk.buf.size() - chunk.off);
     }
+    writing_ = true;
     if (!bufs.empty()) co_await write(bufs, ec);
+    writing_ = false;
     batch.clear();
     if (ec) break;
   }
@@ -248,24 +311,24 @@ namespace {
 template <class Stream>
 class StreamVisitor final : public Visitor {
  public:
-  static constexpr bool kTls = !std::is_same_v<Stream, tcp::socket>;
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
-  StreamVisitor(Core& core, Strand strand, std::string remoteIp, tcp::socket socket,
-                VisitorRoute route, std::shared_ptr<const TunnelInfo> tunnel)
-      : Visitor(core, strand, std::move(remoteIp)),
+  StreamVisitor(Core& core, Loop loop, std::string remoteIp, tcp::socket socket, VisitorRoute route,
+                std::shared_ptr<const TunnelInfo> tunnel)
+      : Visitor(core, loop, std::move(remoteIp)),
         stream_(makeStream(core, std::move(socket))),
         route_(route),
-        fixedTunnel_(std::move(tunnel)),
-        linger_(strand) {}
+        fixedTunnel_(std::move(tunnel)) {}
 
   void begin() override {
-    running_ = 2;
+    running_ = 1;  // the reader; the writer counts itself in when it starts
+    asio::error_code ignored;
+    socket().non_blocking(true, ignored);  // for the writer's sends, see write()
     startPairingTimer();
     if (route_ == VisitorRoute::Fixed && !setup(fixedTunnel_)) {
       beginClose(false);  // nobody serves the tunnel now
     }
-    asio::co_spawn(strand_, readLoop(), asio::detached);
-    asio::co_spawn(strand_, writeLoop(), asio::detached);
+    asio::co_spawn(loop_, readLoop(), asio::detached);
   }
 
  private:
@@ -282,6 +345,22 @@ class StreamVisitor final : public Visitor {
     return std::static_pointer_cast<StreamVisitor>(shared_from_this());
   }
 
+  tcp::socket& socket() {
+    if constexpr (kTls) {
+      return stream_.socket();
+    } else {
+      return stream_;
+    }
+  }
+
+  asio::awaitable<std::size_t> readSome(asio::mutable_buffer buf, asio::error_code& ec) {
+    if constexpr (kTls) {
+      co_return co_await stream_.ReadSome(buf, ec);
+    } else {
+      co_return co_await stream_.async_read_some(buf, redirect_error(use_awaitable, ec));
+    }
+  }
+
   // Reads the request head and picks the tunnel by Host; false when the
   // visitor was answered (404) or went away.
   asio::awaitable<bool> route(asio::error_code& ec) {
@@ -289,8 +368,8 @@ class StreamVisitor final : public Visitor {
     for (;;) {
       const std::size_t old = head.size();
       head.resize(kMaxHead);
-      const std::size_t n = co_await stream_.async_read_some(
-          asio::buffer(head.data() + old, head.size() - old), redirect_error(use_awaitable, ec));
+      const std::size_t n =
+          co_await readSome(asio::buffer(head.data() + old, head.size() - old), ec);
       head.resize(old + n);
       if (ec || state_ != State::Routing) co_return false;
       const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
@@ -319,22 +398,37 @@ class StreamVisitor final : public Visitor {
 
   void respond(int status, std::string_view reason) { closeWith(responseBytes(status, reason)); }
 
+  // The reader runs from the start to the end of the visitor; when it moves,
+  // it ends here and starts again at the new home.
   asio::awaitable<void> readLoop() {
     auto keep = self();
     asio::error_code ec;
     reading_ = true;
-    if constexpr (kTls) {
-      co_await stream_.async_handshake(asio::ssl::stream_base::server,
-                                       redirect_error(use_awaitable, ec));
-      handshakeDone_ = !ec;
+    if (state_ == State::Routing) {
+      if constexpr (kTls) {
+        co_await stream_.Handshake(ec);
+        handshakeDone_ = !ec;
+      }
+      if (!ec && route_ != VisitorRoute::Fixed) co_await route(ec);
     }
-    if (!ec && route_ != VisitorRoute::Fixed) co_await route(ec);
     proto::Bytes next = wire::NewFrame(metaJson_, wire::kMaxDataSize);
     const std::size_t prefix = wire::kHeaderSize + metaJson_.size();
     while (!ec && !(kTls && finishing_)) {
-      const std::size_t n =
-          co_await stream_.async_read_some(asio::buffer(next.data() + prefix, wire::kMaxDataSize),
-                                           redirect_error(use_awaitable, ec));
+      if (moveTarget_ != nullptr) {
+        if (moveAway()) co_return;  // reading_ stays set: the reader goes on over there
+        continue;
+      }
+      const auto room = asio::buffer(next.data() + prefix, wire::kMaxDataSize);
+      std::size_t n = 0;
+      if constexpr (kTls) {  // not through readSome(): a coroutine call per read is dear
+        n = co_await stream_.ReadSome(room, ec);
+      } else {
+        n = co_await stream_.async_read_some(room, redirect_error(use_awaitable, ec));
+      }
+      if (std::exchange(readCancelled_, false) && ec == asio::error::operation_aborted) {
+        ec = {};  // stopped for the move, or for nothing if the move was called off
+        continue;
+      }
       if (ec) break;
       if (state_ != State::Pending && state_ != State::Paired) continue;  // draining
       proto::Bytes frame;
@@ -345,96 +439,158 @@ class StreamVisitor final : public Visitor {
       } else {
         frame = dataFrame({next.data() + prefix, n});
       }
-      co_await forward(std::move(frame), n);
+      if (!tryForward(frame, n)) co_await forward(std::move(frame), n);
     }
     reading_ = false;
     if (finishing_) {
-      linger_.cancel();  // the writer waits for this reader in finish()
+      if (linger_) linger_->cancel();  // the writer waits for this reader in finish()
     } else if (!endQueued_) {
       leave();
     }
     exit();
   }
 
+  bool beginMove(asio::io_context& target) override {
+    moveTarget_ = &target;
+    // The reader makes the move once its read has stopped.
+    readCancelled_ = true;
+    asio::error_code ignored;
+    socket().cancel(ignored);
+    return true;
+  }
+
+  // On the old home, with the reader stopped: hands the socket and the relay to
+  // the new home. False when the socket cannot move; the relay then runs here.
+  bool moveAway() {
+    asio::io_context& target = *std::exchange(moveTarget_, nullptr);
+    readCancelled_ = false;  // when there was no read to stop
+    if (!MoveSocket(socket(), target)) {
+      startWriter();
+      return false;
+    }
+    asio::post(target.get_executor(), [keep = self(), loop = target.get_executor()] {
+      keep->loop_ = loop;
+      keep->startWriter();
+      asio::co_spawn(loop, keep->readLoop(), asio::detached);
+    });
+    // Only now: whatever is posted to the new home comes after the relay's start.
+    home_.store(&target, std::memory_order_release);
+    return true;
+  }
+
+  void onClosing() override { moveTarget_ = nullptr; }  // a closing visitor stays
+
   asio::awaitable<void> write(const std::vector<asio::const_buffer>& bufs,
                               asio::error_code& ec) override {
-    co_await asio::async_write(stream_, bufs, redirect_error(use_awaitable, ec));
+    if constexpr (kTls) {
+      co_await stream_.Write(bufs, ec);
+    } else {
+      // Without waiting when the socket takes it all, as it mostly does.
+      std::size_t sent = stream_.send(bufs, 0, ec);
+      if (ec == asio::error::would_block) {
+        ec = {};
+        sent = 0;
+      }
+      if (ec) co_return;
+      std::vector<asio::const_buffer> rest;
+      for (const auto& b : bufs) {
+        const std::size_t skip = std::min(sent, b.size());
+        sent -= skip;
+        if (skip < b.size()) rest.push_back(b + skip);
+      }
+      if (!rest.empty()) {
+        co_await asio::async_write(stream_, rest, redirect_error(use_awaitable, ec));
+      }
+    }
   }
 
   asio::awaitable<void> finish() override {
     asio::error_code ignored;
+    linger_.emplace(loop_);
     if constexpr (kTls) {
       // close_notify needs the stream to ourselves: stop the reader first.
-      if (reading_) stream_.lowest_layer().cancel(ignored);
+      if (reading_) socket().cancel(ignored);
       while (reading_) {
-        linger_.expires_at(asio::steady_timer::time_point::max());
-        co_await linger_.async_wait(redirect_error(use_awaitable, ignored));
+        linger_->expires_at(asio::steady_timer::time_point::max());
+        co_await linger_->async_wait(redirect_error(use_awaitable, ignored));
       }
-      if (handshakeDone_ && stream_.lowest_layer().is_open()) {
-        linger_.expires_after(kLinger);
-        linger_.async_wait([keep = self()](asio::error_code ec) {
+      if (handshakeDone_ && socket().is_open()) {
+        linger_->expires_after(kLinger);
+        linger_->async_wait([keep = self()](asio::error_code ec) {
           if (!ec) keep->closeTransport();
         });
-        co_await stream_.async_shutdown(redirect_error(use_awaitable, ignored));
-        linger_.cancel();
+        co_await stream_.Shutdown(ignored);
+        linger_->cancel();
       }
     } else {
       // Our end first, then let the visitor close its side, so that it reads
       // everything before the connection goes.
       stream_.shutdown(tcp::socket::shutdown_send, ignored);
       if (reading_) {
-        linger_.expires_after(kLinger);
-        co_await linger_.async_wait(redirect_error(use_awaitable, ignored));
+        linger_->expires_after(kLinger);
+        co_await linger_->async_wait(redirect_error(use_awaitable, ignored));
       }
+    }
+  }
+
+  bool sendNow(asio::const_buffer bytes, std::size_t& sent) override {
+    if constexpr (kTls) {
+      return Visitor::sendNow(bytes, sent);
+    } else {
+      asio::error_code ec;
+      sent = stream_.send(bytes, 0, ec);
+      if (ec) sent = 0;  // full, or broken: the writer finds out which
+      return true;
     }
   }
 
   void closeTransport() override {
     asio::error_code ignored;
-    stream_.lowest_layer().close(ignored);
-    linger_.cancel();
+    socket().close(ignored);
+    if (linger_) linger_->cancel();
   }
 
   Stream stream_;
   const VisitorRoute route_;
   std::shared_ptr<const TunnelInfo> fixedTunnel_;
-  asio::steady_timer linger_;
+  std::optional<asio::steady_timer> linger_;  // made by the writer, at the final home
+  asio::io_context* moveTarget_ = nullptr;    // a move is asked for
+  bool readCancelled_ = false;                // the reader's read was stopped for it
   bool reading_ = false;
   bool handshakeDone_ = false;
 };
 
 }  // namespace
 
-void StartStreamVisitor(Core& core, tcp::socket socket, Strand strand, VisitorRoute route,
+void StartStreamVisitor(Core& core, tcp::socket socket, Loop loop, VisitorRoute route,
                         std::shared_ptr<const TunnelInfo> tunnel) {
   core.counters().visitors++;
   std::string ip = visitorAddress(socket);
   std::shared_ptr<Visitor> v;
   if (route == VisitorRoute::Https) {
-    v = std::make_shared<StreamVisitor<asio::ssl::stream<tcp::socket>>>(
-        core, strand, std::move(ip), std::move(socket), route, std::move(tunnel));
+    v = std::make_shared<StreamVisitor<TlsStream>>(core, loop, std::move(ip), std::move(socket),
+                                                   route, std::move(tunnel));
   } else {
-    v = std::make_shared<StreamVisitor<tcp::socket>>(core, strand, std::move(ip), std::move(socket),
+    v = std::make_shared<StreamVisitor<tcp::socket>>(core, loop, std::move(ip), std::move(socket),
                                                      route, std::move(tunnel));
   }
   if (!core.RegisterVisitor(v)) return;  // stopping: the socket closes with `v`
-  asio::post(strand, [v] { v->Start(); });
+  asio::post(loop, [v] { v->Start(); });
 }
 
 // --- UDP ------------------------------------------------------------------
 
 class UdpVisitor final : public Visitor {
  public:
-  UdpVisitor(Core& core, std::shared_ptr<UdpTunnel> tunnel, Strand strand, udp::endpoint from)
-      : Visitor(core, strand, addressText(from.address())),
+  UdpVisitor(Core& core, std::shared_ptr<UdpTunnel> tunnel, Loop loop, udp::endpoint from)
+      : Visitor(core, loop, addressText(from.address())),
         udp_(std::move(tunnel)),
         from_(from),
         lastActive_(std::chrono::steady_clock::now()) {}
 
   void begin() override {
-    running_ = 1;
     startPairingTimer();
-    asio::co_spawn(strand_, writeLoop(), asio::detached);
+    startWriter();  // a UDP visitor has no reader of its own, and it never moves
   }
 
   // The tunnel's info is passed here, not in begin(), since setup may fail.
@@ -479,20 +635,20 @@ class UdpVisitor final : public Visitor {
 };
 
 UdpTunnel::UdpTunnel(Core& core, std::shared_ptr<const TunnelInfo> tunnel, udp::socket socket,
-                     Strand strand)
+                     Loop loop)
     : core_(core),
       tunnel_(std::move(tunnel)),
-      strand_(strand),
+      loop_(loop),
       socket_(std::move(socket)),
-      sweep_(strand) {}
+      sweep_(loop) {}
 
 void UdpTunnel::Start() {
-  asio::co_spawn(strand_, readLoop(), asio::detached);
-  asio::co_spawn(strand_, sweepLoop(), asio::detached);
+  asio::co_spawn(loop_, readLoop(), asio::detached);
+  asio::co_spawn(loop_, sweepLoop(), asio::detached);
 }
 
 void UdpTunnel::Close() {
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(loop_, [self = shared_from_this()] {
     self->closed_ = true;
     asio::error_code ignored;
     self->socket_.close(ignored);
@@ -528,7 +684,7 @@ asio::awaitable<void> UdpTunnel::readLoop() {
     auto it = visitors_.find(from);
     if (it == visitors_.end()) {
       core_.counters().visitors++;
-      auto v = std::make_shared<UdpVisitor>(core_, self, strand_, from);
+      auto v = std::make_shared<UdpVisitor>(core_, self, loop_, from);
       if (!core_.RegisterVisitor(v)) break;
       it = visitors_.emplace(from, v).first;
       v->Start();

@@ -6,13 +6,19 @@
 // and waits (bytes it sends are kept, bounded) until a proxy connection claims
 // it by channelId. Then its bytes go to the proxy as DATA frames and the proxy's
 // DATA bytes come back through the bounded queue `down`, written by the
-// visitor's own writer coroutine. All state lives on the visitor's strand; the
-// members marked "any thread" post there.
+// visitor's own writer coroutine.
+//
+// All state lives on the visitor's home loop; the members marked "any thread"
+// post there. A stream visitor's home moves once, when it pairs, to its proxy
+// connection's loop: from then on the relay of the pair runs on one thread.
+// The reader makes the move itself (the socket must be idle); the writer only
+// starts at the final home, or when the visitor closes before the move.
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -37,7 +43,7 @@ struct DownChunk {
 
 class Visitor : public std::enable_shared_from_this<Visitor> {
  public:
-  Visitor(Core& core, Strand strand, std::string remoteIp);
+  Visitor(Core& core, Loop loop, std::string remoteIp);
   virtual ~Visitor();
 
   // Fixed at construction.
@@ -45,7 +51,7 @@ class Visitor : public std::enable_shared_from_this<Visitor> {
   // Fixed before the visitor is announced and read-only afterwards.
   const proto::Bytes& DisconnectedFrame() const { return disconnectedFrame_; }
 
-  // On the visitor's strand: starts its coroutines and the pairing timer.
+  // On the visitor's loop: starts its coroutines and the pairing timer.
   void Start() { begin(); }
   // Any thread: the proxy connection that claimed this visitor, under `tag`.
   void OnPaired(std::shared_ptr<Session> proxy, std::uint64_t tag);
@@ -56,18 +62,34 @@ class Visitor : public std::enable_shared_from_this<Visitor> {
   void CloseNow();
   // Any thread: queues buf[off..] for the visitor, waiting while its queue is full.
   asio::awaitable<bool> Deliver(proto::Bytes buf, std::size_t off);
+  // The same without waiting (on the visitor's own loop, the bytes may go out
+  // at once); false when the queue is full or closed (`buf` is left as it was).
+  bool TryDeliver(proto::Bytes& buf, std::size_t off);
   // After the server's threads have stopped: drops the links to other objects.
   void Detach();
 
  protected:
   enum class State { Routing, Pending, Paired, Closing, Closed };
 
-  // On the strand, from here on.
+  // On the home loop, from here on.
   // Starts the coroutines (`running_` counts them) and the pairing timer.
   virtual void begin() = 0;
+  // Asks the visitor to move to `target` after its pairing; false when it
+  // stays (the writer is then started here).
+  virtual bool beginMove(asio::io_context& target) {
+    (void)target;
+    return false;
+  }
   // Writes every buffer to the visitor.
   virtual asio::awaitable<void> write(const std::vector<asio::const_buffer>& bufs,
                                       asio::error_code& ec) = 0;
+  // Without waiting, the bytes the transport takes at once; false when it has
+  // no such way (the bytes are then queued for write()).
+  virtual bool sendNow(asio::const_buffer bytes, std::size_t& sent) {
+    (void)bytes;
+    (void)sent;
+    return false;
+  }
   // After the last queued byte: the orderly end of the transport.
   virtual asio::awaitable<void> finish() = 0;
   virtual void closeTransport() = 0;
@@ -77,8 +99,17 @@ class Visitor : public std::enable_shared_from_this<Visitor> {
   // control connection (the visitor then has to be closed).
   bool setup(std::shared_ptr<const TunnelInfo> tunnel);
   void startPairingTimer();
+  // Runs `f` on the home loop, following the visitor when it has moved.
+  template <class F>
+  void onHome(F f);
+  void pair(std::shared_ptr<Session> proxy, std::uint64_t tag);
+  // Starts the writer coroutine on the home loop, once.
+  void startWriter();
   // Bytes read from the visitor, as a whole DATA frame with `n` data bytes.
   asio::awaitable<void> forward(proto::Bytes frame, std::size_t n);
+  // The same for a paired visitor whose proxy takes the frame without waiting;
+  // else false, and `frame` is left for forward().
+  bool tryForward(proto::Bytes& frame, std::size_t n);
   // The same for a datagram: never waits, drops when the proxy is congested.
   void forwardDatagram(proto::Bytes frame, std::size_t n);
   proto::Bytes dataFrame(std::span<const std::uint8_t> data) const;
@@ -89,10 +120,17 @@ class Visitor : public std::enable_shared_from_this<Visitor> {
   // The visitor went away (or failed): tell the proxy, close everything.
   void leave();
   asio::awaitable<void> writeLoop();
+  // On the home loop, while paired and with nothing queued or being written
+  // before them: bytes for the visitor go out at once instead of through the
+  // writer. False when they cannot.
+  bool writeNow(proto::Bytes& buf, std::size_t off);
   void exit();
 
   Core& core_;
-  Strand strand_;
+  Loop loop_;  // the home loop, for the visitor's own work
+  // The home loop, for posts from other threads; written on the old home when
+  // the visitor moves.
+  std::atomic<asio::io_context*> home_;
   const std::string channelId_;
   const std::string remoteIp_;
   std::shared_ptr<const TunnelInfo> tunnel_;
@@ -105,10 +143,13 @@ class Visitor : public std::enable_shared_from_this<Visitor> {
   std::uint64_t tag_ = 0;
   std::vector<proto::Bytes> pre_;  // read before the pairing
   std::size_t preBytes_ = 0;
+  // Both stay on the first home, where they are used before the pairing.
   asio::steady_timer pairTimer_;
   asio::steady_timer wake_;  // the reader waits here while `pre_` is full
   bool endQueued_ = false;   // our own close is under way, the writer ends the transport
   bool finishing_ = false;   // the writer has written everything and ends the transport
+  bool writerStarted_ = false;
+  bool writing_ = false;  // the writer is under way with a batch
   int running_ = 0;
 };
 
@@ -116,23 +157,23 @@ enum class VisitorRoute { Fixed, Http, Https };
 
 // A visitor on an accepted TCP connection: of `tunnel` (Fixed), or routed by
 // its Host header on the shared HTTP or HTTPS listener.
-void StartStreamVisitor(Core& core, asio::ip::tcp::socket socket, Strand strand, VisitorRoute route,
+void StartStreamVisitor(Core& core, asio::ip::tcp::socket socket, Loop loop, VisitorRoute route,
                         std::shared_ptr<const TunnelInfo> tunnel);
 
 class UdpVisitor;
 
 // The public socket of one UDP tunnel; each distinct source address is one
 // visitor, which expires after the idle time without datagrams either way. The
-// tunnel's visitors share its strand.
+// tunnel's visitors share its loop and stay there.
 class UdpTunnel : public std::enable_shared_from_this<UdpTunnel> {
  public:
   UdpTunnel(Core& core, std::shared_ptr<const TunnelInfo> tunnel, asio::ip::udp::socket socket,
-            Strand strand);
+            Loop loop);
   void Start();
   void Close();  // any thread
   void Detach();
 
-  // On the strand.
+  // On the tunnel's loop.
   asio::ip::udp::socket& socket() { return socket_; }
   void Remove(const asio::ip::udp::endpoint& from, const UdpVisitor* v);
 
@@ -142,7 +183,7 @@ class UdpTunnel : public std::enable_shared_from_this<UdpTunnel> {
 
   Core& core_;
   std::shared_ptr<const TunnelInfo> tunnel_;
-  Strand strand_;
+  const Loop loop_;
   asio::ip::udp::socket socket_;
   asio::steady_timer sweep_;
   std::map<asio::ip::udp::endpoint, std::shared_ptr<UdpVisitor>> visitors_;
