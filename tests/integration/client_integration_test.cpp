@@ -2,11 +2,11 @@
 
 #include <array>
 #include <future>
-#include <random>
 
 #include "client_fixture.h"
 #include "inspect/blacklist.h"
 #include "inspect/request_buffer.h"
+#include "support/random_bytes.h"
 #include "tunnel/pool.h"
 
 namespace quobel::integration {
@@ -14,17 +14,11 @@ namespace {
 
 using testing::HttpResponder;
 using testing::MakeTunnel;
+using testing::RandomBytes;
 using testing::TcpEchoServer;
 using testing::TestPeer;
 using testing::UdpEchoServer;
 using testing::UdpPeer;
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 std::array<unsigned char, SHA256_DIGEST_LENGTH> Sha256(const std::string& s) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> d{};

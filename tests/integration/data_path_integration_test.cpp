@@ -5,7 +5,6 @@
 
 #include <future>
 #include <mutex>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "inspect/request_buffer.h"
 #include "log/log.h"
 #include "log/writer.h"
+#include "support/random_bytes.h"
 #include "tunnel/pool.h"
 #include "tunnel/traffic_log.h"
 
@@ -22,15 +22,9 @@ namespace {
 
 using testing::HttpResponder;
 using testing::MakeTunnel;
+using testing::RandomBytes;
 using testing::TcpEchoServer;
 using testing::TestPeer;
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen());
-  return s;
-}
 
 // Keeps every log line while it is the logger's output.
 class LogKeeper final : public log::Writer {

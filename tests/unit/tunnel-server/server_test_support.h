@@ -7,12 +7,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "proto/message.h"
+#include "support/random_bytes.h"
 #include "support/test_client.h"
 #include "support/test_server.h"
 #include "tunnel_server/config.h"
@@ -65,12 +65,7 @@ inline std::string Sha256Hex(std::string_view data) {
   return out;
 }
 
-inline std::string RandomBytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string out(n, '\0');
-  for (auto& c : out) c = static_cast<char>(rng());
-  return out;
-}
+using quobel::testing::RandomBytes;
 
 inline std::string Text(const proto::Bytes& b) { return std::string(b.begin(), b.end()); }
 
