@@ -39,4 +39,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-"$(dirname "$0")/build-curl.sh" >/dev/null
+# Without it (no source package reachable, a failed build) the client still
+# builds, against Debian's libcurl; CMake says so.
+"$(dirname "$0")/build-curl.sh" >/dev/null ||
+  echo "install-deps: no static libcurl (see above); the build links Debian's libcurl" >&2
