@@ -8,7 +8,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git ccache
-  clang-16 clang-tidy-16 libclang-rt-16-dev clang-format
+  clang-16 clang-tidy-16 libclang-rt-16-dev llvm-16 clang-format
   libexpected-dev libasio-dev libssl-dev openssl
   libcpp-httplib-dev libhttp-parser-dev libcurl4-openssl-dev libnghttp2-dev libidn2-dev zlib1g-dev
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libncurses-dev

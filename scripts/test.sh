@@ -44,7 +44,9 @@ if [ "${QUOBEL_SKIP_TSAN:-0}" != 1 ]; then
     control_controller_test state_manager_test term_view_test inspect_test tunnel_test \
     tunnel_server_test client_integration_test
   step "ThreadSanitizer tests"
-  TSAN_OPTIONS=halt_on_error=1:suppressions="$PWD/tests/tsan.supp" ctest --preset tsan -j"$jobs" -L 'unit|integration' -E 'NOT_BUILT'
+  # The symbolizer of the same LLVM as the compiler: Debian's default one is
+  # older and leaves a report without function names.
+  TSAN_OPTIONS=halt_on_error=1:external_symbolizer_path=/usr/lib/llvm-16/bin/llvm-symbolizer ctest --preset tsan -j"$jobs" -L 'unit|integration' -E 'NOT_BUILT'
 fi
 
 fuzz_seconds=${QUOBEL_FUZZ_SECONDS:-60}

@@ -27,6 +27,7 @@
 #include "tunnel/asio_types.h"
 #include "tunnel/conn.h"
 #include "tunnel/message_handler.h"
+#include "util/guarded_ptr.h"
 
 namespace quobel::tunnel {
 
@@ -117,8 +118,8 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
   std::atomic<std::int64_t> lastActiveTime_{0};
   bool active_ = false;  // guarded by mu_
   ConnPtr conn_;         // guarded by mu_
-  std::atomic<std::shared_ptr<ConnHandler>> next_;
-  std::atomic<MessageHandlerPtr> messageHandler_;
+  util::GuardedPtr<std::shared_ptr<ConnHandler>> next_;
+  util::GuardedPtr<MessageHandlerPtr> messageHandler_;
 
   std::mutex queueMu_;
   // A list, not a deque: an empty queue, that of every idle connection, holds

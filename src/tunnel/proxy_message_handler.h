@@ -20,6 +20,7 @@
 #include "tunnel/message_handler.h"
 #include "tunnel/pool.h"
 #include "tunnel/timing.h"
+#include "util/guarded_ptr.h"
 
 namespace quobel::tunnel {
 
@@ -59,7 +60,7 @@ class ProxyMessageHandler : public IMessageHandler,
   std::shared_ptr<ProxyServerConnPoolManager> connPoolManger_;
   // Not owning: the connection handler owns this handler, and the read loop
   // owns the connection handler.
-  std::atomic<std::weak_ptr<ConnHandler>> connHandler_;
+  util::GuardedPtr<std::weak_ptr<ConnHandler>> connHandler_;
   const std::string clientKey_;  // a secret: never logged
   const Timing timing_;
   std::atomic<bool> died_{false};
