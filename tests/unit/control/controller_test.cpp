@@ -127,7 +127,16 @@ class ControllerTest : public ::testing::Test {
     // running on a detached task while the test process exits.
     ctl->updater().Stop();
   }
-  void TearDown() override { log::SetLogCallback(nullptr); }
+  void TearDown() override {
+    // A shutdown thread may still be printing after the loop has ended (it
+    // holds the controller until it ends); the stream it prints to is ours.
+    const auto deadline = std::chrono::steady_clock::now() + kStuck;
+    while (ctl.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(ctl.use_count(), 1) << "a thread of the controller is still running";
+    log::SetLogCallback(nullptr);
+  }
 
   // Runs the command loop on its own thread; the future is ready when it ends.
   std::future<void> startLoop(state::StatePtr initial = nullptr) {
