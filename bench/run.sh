@@ -2,7 +2,7 @@
 # The relay benchmark in one command: the client against the direct
 # connection, an haproxy TCP relay and an haproxy TLS chain, on loopback.
 #
-#   bench/run.sh            the full run (about five minutes), with the bars
+#   bench/run.sh            the full run (about nine minutes), with the bars
 #   bench/run.sh --smoke    a few seconds per scenario, no bars (CI)
 #
 # Other options go to bench/run.py (--only, --out, --keep, --timeout);
