@@ -3,8 +3,9 @@
 // A shared_ptr or weak_ptr that several threads load and store, under a
 // mutex. libstdc++ 12's std::atomic<std::shared_ptr> unlocks after a load
 // with a relaxed store, so a load and a later store on another thread are
-// not ordered for ThreadSanitizer; a plain mutex is, and costs the same
-// uncontended.
+// not ordered for ThreadSanitizer; a plain mutex is. It costs a few
+// nanoseconds more per load uncontended, and less when two threads load at
+// once (bench/guarded_ptr_bench.cpp).
 
 #include <mutex>
 #include <utility>
