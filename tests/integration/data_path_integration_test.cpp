@@ -4,15 +4,13 @@
 // later bytes reuse the read buffers, and the traffic lines of it all.
 
 #include <future>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "client_fixture.h"
 #include "inspect/request_buffer.h"
-#include "log/log.h"
-#include "log/writer.h"
+#include "support/log_capture.h"
 #include "support/random_bytes.h"
 #include "tunnel/pool.h"
 #include "tunnel/traffic_log.h"
@@ -26,39 +24,15 @@ using testing::RandomBytes;
 using testing::TcpEchoServer;
 using testing::TestPeer;
 
-// Keeps every log line while it is the logger's output.
-class LogKeeper final : public log::Writer {
- public:
-  util::Result<std::size_t> Write(std::string_view b) override {
-    std::lock_guard lk(mu_);
-    text_.append(b);
-    return b.size();
-  }
-  std::string Text() {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 class DataPathTest : public ClientFixture {
  protected:
   TcpEchoServer echo_;
   HttpResponder web_;
-  std::shared_ptr<LogKeeper> logs_ = std::make_shared<LogKeeper>();
-  std::shared_ptr<log::Writer> previousLog_;
+  testing::ScopedLogCapture logs_;
 
-  void SetUp() override {
-    ClientFixture::SetUp();
-    previousLog_ = log::SetOutput(logs_);
-  }
   void TearDown() override {
     ClientFixture::TearDown();
     tunnel::TrafficLog::Get().Flush();
-    log::SetOutput(previousLog_);
   }
 
   // Tunnel 0: TCP to the echo service; tunnel 1: HTTP web.test.

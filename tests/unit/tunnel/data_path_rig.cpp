@@ -2,7 +2,6 @@
 
 #include <future>
 
-#include "log/log.h"
 #include "support/test_certs.h"
 
 namespace quobel::tunnel::testing {
@@ -275,33 +274,6 @@ void HandOutConnManager::Open() {
   held_ = false;
   if (auto g = std::exchange(gate_, nullptr)) asio::post(g->get_executor(), [g] { g->cancel(); });
 }
-
-util::Result<std::size_t> LogCapture::Write(std::string_view b) {
-  std::lock_guard lk(mu_);
-  text_.append(b);
-  return b.size();
-}
-
-std::string LogCapture::Text() const {
-  std::lock_guard lk(mu_);
-  return text_;
-}
-
-std::size_t LogCapture::Count(std::string_view needle) const {
-  std::lock_guard lk(mu_);
-  std::size_t n = 0;
-  for (auto pos = text_.find(needle); pos != std::string::npos;
-       pos = text_.find(needle, pos + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
-ScopedLogCapture::ScopedLogCapture() : previous_(log::SetOutput(capture_)) {
-  log::SetLogLevel(log::Level::Info);
-}
-
-ScopedLogCapture::~ScopedLogCapture() { log::SetOutput(previous_); }
 
 std::string TransportName(Transport t) { return t == Transport::Tls ? "Tls" : "Tcp"; }
 

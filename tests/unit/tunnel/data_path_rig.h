@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "log/writer.h"
 #include "proto/message.h"
 #include "tunnel/conn_handler.h"
 #include "tunnel/pool.h"
@@ -142,31 +141,6 @@ class HandOutConnManager final : public IConnManager {
   bool held_ = false;                         // guarded by mu_
   std::shared_ptr<asio::steady_timer> gate_;  // guarded by mu_
   std::atomic<int> waiting_{0};
-};
-
-// Keeps every log line while it lives.
-class LogCapture final : public log::Writer {
- public:
-  util::Result<std::size_t> Write(std::string_view b) override;
-  std::string Text() const;
-  std::size_t Count(std::string_view needle) const;
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
-// Points the logger at a LogCapture at the info threshold, and back.
-class ScopedLogCapture {
- public:
-  ScopedLogCapture();
-  ~ScopedLogCapture();
-  LogCapture& operator*() { return *capture_; }
-  LogCapture* operator->() { return capture_.get(); }
-
- private:
-  std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
-  std::shared_ptr<log::Writer> previous_;
 };
 
 enum class Transport { Tcp, Tls };

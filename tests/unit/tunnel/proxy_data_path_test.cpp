@@ -14,6 +14,7 @@
 #include "data_path_rig.h"
 #include "inspect/request_buffer.h"
 #include "proto/message.h"
+#include "support/log_capture.h"
 
 namespace quobel::tunnel {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using testing::Eventually;
 using testing::Pattern;
 using testing::RawFrame;
-using testing::ScopedLogCapture;
+using quobel::testing::ScopedLogCapture;
 using testing::Transport;
 using testing::VisitorMeta;
 using testing::VisitorRig;
