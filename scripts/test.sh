@@ -54,12 +54,20 @@ if [ "$fuzz_seconds" != 0 ]; then
   step "fuzzers (${fuzz_seconds}s each)"
   cmake --preset clang >/dev/null
   cmake --build --preset clang -j"$jobs" --target quobel_fuzzers
-  for f in build/clang/tests/fuzz/fuzz_*; do
-    [ -x "$f" ] || continue
-    corpus="build/clang/corpus/$(basename "$f")"
+  # The targets run side by side, as many at a time as there are cores; each
+  # keeps its log and any crashing input under build/clang/fuzz-runs/.
+  runs=build/clang/fuzz-runs
+  rm -rf "$runs" && mkdir -p "$runs"
+  status=0
+  ls build/clang/tests/fuzz/fuzz_* | xargs -P "$jobs" -I{} sh -c '
+    name=$(basename "$1"); corpus=build/clang/corpus/$name
     mkdir -p "$corpus"
-    echo "--- $(basename "$f")"
-    "$f" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$corpus" 2>&1 | tail -n 3
+    "$1" -max_total_time="$2" -print_final_stats=1 -artifact_prefix="$3/$name-" "$corpus" >"$3/$name.log" 2>&1
+  ' sh {} "$fuzz_seconds" "$runs" || status=$?
+  for log in "$runs"/*.log; do
+    echo "--- $(basename "$log" .log)"
+    tail -n 3 "$log"
   done
+  [ "$status" = 0 ] || { echo "a fuzz target failed: see $runs" >&2; exit 1; }
 fi
 step "all tests passed"
