@@ -28,7 +28,8 @@ struct ReplayTimeouts {
 
 // Opens a plain TCP connection to `localAddr` ("host:port"), writes
 // `rawRequest` unchanged and reads exactly one HTTP/1.x response, framed as
-// the answer to a GET; the connection is closed afterwards. Errors begin with
+// the answer to a GET (to a HEAD when the raw request is one: no body); the
+// connection is closed afterwards. Errors begin with
 // "连接本地服务失败: ", "发送请求失败: ", "读取响应失败: " or "读取响应体失败: ".
 // Blocks the calling thread for at most the two time-outs; holds no lock.
 util::Result<ReplayResponse> ReplayRequestToLocal(std::span<const uint8_t> rawRequest,
