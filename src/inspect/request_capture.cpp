@@ -30,6 +30,7 @@ struct ParseState {
   HeaderMap headers;
   std::vector<uint8_t> body;
   bool headersComplete = false;
+  bool messageComplete = false;
   bool badFieldName = false;
 
   void commitHeader() {
@@ -83,6 +84,7 @@ int onBody(http_parser* p, const char* at, size_t len) {
 
 // Only the first of pipelined requests is wanted.
 int onMessageComplete(http_parser* p) {
+  stateOf(p).messageComplete = true;
   http_parser_pause(p, 1);
   return 0;
 }
@@ -195,6 +197,9 @@ std::optional<CapturedRequest> ParseHTTPRequest(std::span<const uint8_t> data) {
   req.Proto = fmt::format("HTTP/{}.{}", parser.http_major, parser.http_minor);
   req.Headers = std::move(state.headers);
   req.Body = Bytes(std::move(state.body));
+  // Ran out of bytes before the body's end: the rest came in later DATA. A
+  // body that broke off in an error is what the visitor sent, not cut.
+  req.Incomplete = !state.messageComplete && parser.http_errno == HPE_OK;
   return req;
 }
 

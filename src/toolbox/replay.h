@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "inspect/captured_request.h"
 #include "util/error.h"
 
 namespace quobel::toolbox {
@@ -35,5 +36,12 @@ struct ReplayTimeouts {
 util::Result<ReplayResponse> ReplayRequestToLocal(std::span<const uint8_t> rawRequest,
                                                   std::string_view localAddr,
                                                   ReplayTimeouts timeouts = {});
+
+// Replays a captured request against its tunnel's LocalAddr. A capture whose
+// body went on beyond its bytes is refused at once with an error beginning
+// "请求未完整捕获，无法重放: ": sending it would leave the service waiting for the
+// rest of a body that never comes.
+util::Result<ReplayResponse> ReplayCapturedRequest(const inspect::CapturedRequest& req,
+                                                   ReplayTimeouts timeouts = {});
 
 }  // namespace quobel::toolbox

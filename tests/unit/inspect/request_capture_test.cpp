@@ -31,6 +31,7 @@ struct ParseCase {
   std::string url;
   std::string proto;
   std::string body;
+  bool incomplete = false;  // the request goes on beyond the data
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
@@ -45,6 +46,7 @@ TEST_P(ParseHTTPRequestTest, ReadsRequestLineAndBody) {
   EXPECT_EQ(req->URL, c.url);
   EXPECT_EQ(req->Proto, c.proto);
   EXPECT_EQ(text(req->Body), c.body);
+  EXPECT_EQ(req->Incomplete, c.incomplete);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -62,10 +64,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "POST", "/c", "HTTP/1.1", "hello world"},
         ParseCase{"ContentLengthCutShort",
                   "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\npart of it",
-                  "POST", "/big", "HTTP/1.1", "part of it"},
+                  "POST", "/big", "HTTP/1.1", "part of it", true},
         ParseCase{"ChunkCutShort",
                   "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n9\r\n wor",
-                  "POST", "/c", "HTTP/1.1", "hello wor"},
+                  "POST", "/c", "HTTP/1.1", "hello wor", true},
+        ParseCase{"LastChunkWithoutItsEnd",
+                  "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n", "POST",
+                  "/c", "HTTP/1.1", "hi", true},
+        ParseCase{"HeadOnlyOfALengthBody", "PUT /u HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "PUT",
+                  "/u", "HTTP/1.1", "", true},
         ParseCase{"BrokenChunkAfterGoodOne",
                   "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n",
                   "POST", "/c", "HTTP/1.1", "hello"},
@@ -229,6 +236,7 @@ TEST_F(CaptureTest, BodyBeyondTheDataKeepsWhatArrived) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(text(all[0].Body), "first part");
   EXPECT_EQ(text(all[0].RawRequest), raw);
+  EXPECT_TRUE(all[0].Incomplete);
 }
 
 TEST(CaptureGlobal, TwoArgumentFormFillsTheProcessBuffer) {

@@ -191,6 +191,21 @@ TEST(ReplayAPI, HeadIsAnsweredWithoutABody) {
   }
 }
 
+TEST(ReplayAPI, RequestCutByTheCaptureIsRefusedAtOnce) {
+  // Its Content-Length promises more than the first DATA brought: sending it
+  // would leave the service waiting for the rest.
+  const std::string raw =
+      "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nfirst part";
+  RecordingService service(0, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  Console console;
+  const std::string id = Capture(console.requests, raw, service.Addr());
+  auto reply = console.Send("POST", "/api/replay/" + id);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body,
+            "{\"error\":\"请求未完整捕获，无法重放: 请求体超出了首个数据帧，只收到 10 字节\"}\n");
+  EXPECT_TRUE(service.Received().empty()) << "the cut request reached the service";
+}
+
 TEST(ReplayRequestToLocal, ErrorTexts) {
   struct Case {
     const char* name;
