@@ -24,8 +24,9 @@ inline void TryCaptureHTTPRequest(std::span<const uint8_t> data, const entity::T
 
 // Parses the first request in `data`: Method, URL, Proto, Headers, Body (as
 // far as the bytes reach) and Incomplete (the body goes on beyond them) are
-// filled in, the other fields are left empty. None when `data` does not start
-// with a complete request head.
+// filled in, the other fields are left empty. The method is taken as received,
+// any token (PURGE, QUERY, "get" in small letters). None when `data` does not
+// start with a complete request head.
 std::optional<CapturedRequest> ParseHTTPRequest(std::span<const uint8_t> data);
 
 // "content-TYPE" -> "Content-Type".

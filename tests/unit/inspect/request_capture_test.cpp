@@ -92,6 +92,21 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"EmptyQueryKept", "GET /a? HTTP/1.1\r\n\r\n", "GET", "/a?", "HTTP/1.1", ""},
         ParseCase{"NonASCIIPathEscaped", "GET /caf\xc3\xa9?q=\xc3\xa9 HTTP/1.1\r\n\r\n", "GET",
                   "/caf%C3%A9?q=\xc3\xa9", "HTTP/1.1", ""},
+        // Methods are tokens; the parser's own list is no limit.
+        ParseCase{"ListedExtensionMethod", "PURGE /cache/x HTTP/1.1\r\nHost: h\r\n\r\n", "PURGE",
+                  "/cache/x", "HTTP/1.1", ""},
+        ParseCase{"UnlistedMethodWithBody",
+                  "QUERY /search HTTP/1.1\r\nContent-Length: 3\r\n\r\nq=1", "QUERY", "/search",
+                  "HTTP/1.1", "q=1"},
+        ParseCase{"MethodInSmallLetters", "get /a HTTP/1.1\r\nHost: h\r\n\r\n", "get", "/a",
+                  "HTTP/1.1", ""},
+        ParseCase{"TokenCharactersInMethod", "X-MY.METHOD_1! /a HTTP/1.0\r\n\r\n", "X-MY.METHOD_1!",
+                  "/a", "HTTP/1.0", ""},
+        ParseCase{"UnlistedMethodCutBody",
+                  "FOO /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", "FOO", "/f",
+                  "HTTP/1.1", "ab", true},
+        ParseCase{"UnlistedMethodAfterBlankLines", "\r\n\r\nFOO / HTTP/1.1\r\n\r\n", "FOO", "/",
+                  "HTTP/1.1", ""},
         ParseCase{"WebSocketUpgrade",
                   "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"
                   "\x81\x85"
@@ -133,7 +148,17 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"LengthAndChunked",
                    "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
                    "3\r\nabc\r\n0\r\n\r\n"},
-        RejectCase{"SpaceInHeaderName", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n"}),
+        RejectCase{"SpaceInHeaderName", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n"},
+        // An unlisted method passes the same checks on the rest of the request.
+        RejectCase{"MethodNotAToken", "GE(T / HTTP/1.1\r\n\r\n"},
+        RejectCase{"MethodWithoutTarget", "FOO\r\n\r\n"},
+        RejectCase{"EmptyMethod", " / HTTP/1.1\r\n\r\n"},
+        RejectCase{"UnlistedMethodLengthAndChunked",
+                   "FOO / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "3\r\nabc\r\n0\r\n\r\n"},
+        RejectCase{"UnlistedMethodBadHeader", "FOO / HTTP/1.1\r\nBad Name: x\r\n\r\n"},
+        RejectCase{"UnlistedMethodHTTP2", "FOO / HTTP/2.0\r\n\r\n"},
+        RejectCase{"UnlistedMethodBadTarget", "FOO /a\x01b HTTP/1.1\r\n\r\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseHTTPRequestHeaders, CanonicalNamesAndValuesInOrder) {
