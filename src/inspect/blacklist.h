@@ -53,7 +53,9 @@ struct HitCountEntry {
 //
 // Rules match by parsed address: FE80::1 blocks fe80::1, and an IPv4 rule
 // blocks the IPv4-mapped IPv6 spelling of its addresses (and the other way
-// round). Duplicates are still judged by the pattern text, ignoring case.
+// round). IPv6 networks outside the mapped range, ::/0 among them, never
+// block an IPv4 visitor. Duplicates are still judged by the pattern text,
+// ignoring case.
 class BlacklistStore {
  public:
   static constexpr std::size_t maxHits = 200;

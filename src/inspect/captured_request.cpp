@@ -22,6 +22,7 @@ void to_json(nlohmann::ordered_json& j, const CapturedRequest& r) {
       {"body", Base64Encode(r.Body.span())},
       {"raw_request", Base64Encode(r.RawRequest.span())},
       {"timestamp", FormatRFC3339Nano(r.Timestamp)},
+      {"incomplete", r.Incomplete},
   };
 }
 

@@ -26,11 +26,15 @@ struct CapturedRequest {
   Bytes Body;
   Bytes RawRequest;  // every byte offered for capture, exactly as received
   TimePoint Timestamp;
+  // The body goes on beyond RawRequest (its length or last chunk was not
+  // reached), so the raw bytes are not the whole request and must not be
+  // replayed as one.
+  bool Incomplete = false;
 };
 
 // The console's form: keys "id", "tunnel", "method", "url", "proto",
-// "headers", "body", "raw_request", "timestamp"; bytes as Base64, the time as
-// RFC 3339 in the local zone.
+// "headers", "body", "raw_request", "timestamp", "incomplete"; bytes as
+// Base64, the time as RFC 3339 in the local zone.
 void to_json(nlohmann::ordered_json& j, const CapturedRequest& r);
 
 }  // namespace quobel::inspect

@@ -101,7 +101,12 @@ std::optional<IPNetwork> IPNetwork::Parse(std::string_view text) {
   return IPNetwork(IPAddress(b), prefix);
 }
 
+bool IPNetwork::WithinV4() const { return prefix_ >= 96 && base_.IsV4(); }
+
 bool IPNetwork::Contains(const IPAddress& ip) const {
+  // IPv4 visitors share the 128-bit form with the mapped range; a wider IPv6
+  // network such as ::/0 would otherwise take in every one of them.
+  if (ip.IsV4() && !WithinV4()) return false;
   const auto& a = ip.bytes();
   const auto& n = base_.bytes();
   const int fullBytes = prefix_ / 8;

@@ -35,7 +35,9 @@ class IPAddress {
 
 // A network in CIDR notation. The prefix counts over the 128-bit form, so an
 // IPv4 network /n is held as /(96+n) of the mapped range and contains the
-// mapped spellings of its addresses.
+// mapped spellings of its addresses. An IPv4 address is contained only by a
+// network within ::ffff:0:0/96 (an IPv4 network or its mapped spelling):
+// ::/0 holds every IPv6 address and no IPv4 one.
 class IPNetwork {
  public:
   // "address/prefix" with a decimal prefix of at most 32 (IPv4) or 128
@@ -43,6 +45,8 @@ class IPNetwork {
   static std::optional<IPNetwork> Parse(std::string_view text);
 
   bool Contains(const IPAddress& ip) const;
+  // True for networks inside the IPv4-mapped range, whatever their spelling.
+  bool WithinV4() const;
   const IPAddress& base() const { return base_; }
   int prefixLength() const { return prefix_; }  // 0..128 over the 128-bit form
 

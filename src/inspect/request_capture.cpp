@@ -21,6 +21,27 @@ bool isToken(std::string_view s) {
   });
 }
 
+// The method texts http-parser recognises itself.
+bool listedMethod(std::string_view method) {
+#define QUOBEL_METHOD_TEXT(num, name, text) #text,
+  static constexpr std::string_view kListed[] = {HTTP_METHOD_MAP(QUOBEL_METHOD_TEXT)};
+#undef QUOBEL_METHOD_TEXT
+  return std::find(std::begin(kListed), std::end(kListed), method) != std::end(kListed);
+}
+
+// The request line's method (after the blank lines a parser skips) and the
+// rest of the data from the blank that ends it; none without such a blank.
+struct MethodSplit {
+  std::string_view method;
+  std::string_view rest;
+};
+std::optional<MethodSplit> splitMethod(std::string_view text) {
+  text.remove_prefix(std::min(text.find_first_not_of("\r\n"), text.size()));
+  const std::size_t blank = text.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  return MethodSplit{text.substr(0, blank), text.substr(blank)};
+}
+
 // What the parser callbacks collect from the first request of the data.
 struct ParseState {
   std::string url;
@@ -30,6 +51,7 @@ struct ParseState {
   HeaderMap headers;
   std::vector<uint8_t> body;
   bool headersComplete = false;
+  bool messageComplete = false;
   bool badFieldName = false;
 
   void commitHeader() {
@@ -83,6 +105,7 @@ int onBody(http_parser* p, const char* at, size_t len) {
 
 // Only the first of pipelined requests is wanted.
 int onMessageComplete(http_parser* p) {
+  stateOf(p).messageComplete = true;
   http_parser_pause(p, 1);
   return 0;
 }
@@ -176,13 +199,26 @@ std::string CanonicalHeaderKey(std::string_view name) {
 
 std::optional<CapturedRequest> ParseHTTPRequest(std::span<const uint8_t> data) {
   static const http_parser_settings settings = makeSettings();
+  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   ParseState state;
   http_parser parser;
   http_parser_init(&parser, HTTP_REQUEST);
   parser.data = &state;
-  // A body cut short or broken after the head is kept as far as it went, so
-  // the result of the run only matters through headersComplete.
-  http_parser_execute(&parser, &settings, reinterpret_cast<const char*>(data.data()), data.size());
+  // http-parser stops at a method outside its fixed list, yet any token is a
+  // method. Such a request is parsed with GET in its place, which frames a
+  // request the same way, so every check on the rest still applies.
+  std::string_view method;
+  const std::optional<MethodSplit> split = splitMethod(text);
+  if (split && isToken(split->method) && !listedMethod(split->method)) {
+    method = split->method;
+    http_parser_execute(&parser, &settings, "GET", 3);
+    http_parser_execute(&parser, &settings, split->rest.data(), split->rest.size());
+  } else {
+    // A body cut short or broken after the head is kept as far as it went,
+    // so the result of the run only matters through headersComplete.
+    http_parser_execute(&parser, &settings, text.data(), text.size());
+    method = http_method_str(static_cast<http_method>(parser.method));
+  }
   if (!state.headersComplete || state.badFieldName || parser.http_major != 1) return std::nullopt;
 
   const bool isConnect = parser.method == HTTP_CONNECT;
@@ -190,11 +226,14 @@ std::optional<CapturedRequest> ParseHTTPRequest(std::span<const uint8_t> data) {
   if (!url) return std::nullopt;
 
   CapturedRequest req;
-  req.Method = http_method_str(static_cast<http_method>(parser.method));
+  req.Method = std::string(method);
   req.URL = std::move(*url);
   req.Proto = fmt::format("HTTP/{}.{}", parser.http_major, parser.http_minor);
   req.Headers = std::move(state.headers);
   req.Body = Bytes(std::move(state.body));
+  // Ran out of bytes before the body's end: the rest came in later DATA. A
+  // body that broke off in an error is what the visitor sent, not cut.
+  req.Incomplete = !state.messageComplete && parser.http_errno == HPE_OK;
   return req;
 }
 

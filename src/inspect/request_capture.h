@@ -22,9 +22,11 @@ inline void TryCaptureHTTPRequest(std::span<const uint8_t> data, const entity::T
   TryCaptureHTTPRequest(data, tunnel, globalRequestBuffer());
 }
 
-// Parses the first request in `data`: Method, URL, Proto, Headers and Body
-// (as far as the bytes reach) are filled in, the other fields are left
-// empty. None when `data` does not start with a complete request head.
+// Parses the first request in `data`: Method, URL, Proto, Headers, Body (as
+// far as the bytes reach) and Incomplete (the body goes on beyond them) are
+// filled in, the other fields are left empty. The method is taken as received,
+// any token (PURGE, QUERY, "get" in small letters). None when `data` does not
+// start with a complete request head.
 std::optional<CapturedRequest> ParseHTTPRequest(std::span<const uint8_t> data);
 
 // "content-TYPE" -> "Content-Type".

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <http_parser.h>
 
+#include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <optional>
@@ -29,6 +30,8 @@ struct ResponseParse {
   bool headersComplete = false;
   bool complete = false;
   bool chunked = false;
+  // The answer to a HEAD: its framing headers describe a body that never comes.
+  bool noBody = false;
 
   void flushHeader() {
     if (!field.empty()) resp.Headers[inspect::CanonicalHeaderKey(field)].push_back(trimmed(value));
@@ -62,7 +65,7 @@ const http_parser_settings& parserSettings() {
       st.headersComplete = true;
       st.resp.StatusCode = static_cast<int>(p->status_code);
       st.chunked = (p->flags & F_CHUNKED) != 0;
-      return 0;
+      return st.noBody ? 1 : 0;  // 1: the message ends with its head
     };
     s.on_body = [](http_parser* p, const char* at, size_t n) {
       ResponseParse::of(p).resp.Body.append(at, n);
@@ -101,6 +104,13 @@ asio::error_code runUntil(asio::io_context& io, SteadyTime deadline, Start start
   io.restart();
   io.run();
   return expired ? asio::error_code(asio::error::timed_out) : result;
+}
+
+// The method of the request line, after any blank lines a parser would skip.
+std::string_view requestMethod(std::span<const uint8_t> raw) {
+  std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
+  text.remove_prefix(std::min(text.find_first_not_of("\r\n"), text.size()));
+  return text.substr(0, text.find(' '));
 }
 
 struct HostPort {
@@ -192,6 +202,7 @@ util::Result<ReplayResponse> ReplayRequestToLocal(std::span<const uint8_t> rawRe
   http_parser parser;
   http_parser_init(&parser, HTTP_RESPONSE);
   parser.data = &st;
+  st.noBody = requestMethod(rawRequest) == "HEAD";
   std::array<char, 4096> buf;
   bool receivedAny = false;
   auto fail = [&](std::string_view why) {
@@ -233,6 +244,15 @@ util::Result<ReplayResponse> ReplayRequestToLocal(std::span<const uint8_t> rawRe
     st.resp.Headers.erase("Content-Length");
   }
   return std::move(st.resp);
+}
+
+util::Result<ReplayResponse> ReplayCapturedRequest(const inspect::CapturedRequest& req,
+                                                   ReplayTimeouts timeouts) {
+  if (req.Incomplete) {
+    return util::Fail(fmt::format(
+        "请求未完整捕获，无法重放: 请求体超出了首个数据帧，只收到 {} 字节", req.Body.size()));
+  }
+  return ReplayRequestToLocal(req.RawRequest.span(), req.Tunnel.LocalAddr, timeouts);
 }
 
 }  // namespace quobel::toolbox

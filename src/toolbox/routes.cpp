@@ -120,7 +120,7 @@ void HandleReplay(const httplib::Request& req, httplib::Response& res,
   if (!AcceptPostOnly(req, res)) return;
   auto found = FindRequest(req.path, kReplayPrefix, requests, res);
   if (!found) return;
-  auto answer = ReplayRequestToLocal(found->RawRequest.span(), found->Tunnel.LocalAddr, timeouts);
+  auto answer = ReplayCapturedRequest(*found, timeouts);
   if (!answer) {
     WriteJSONError(res, 500, answer.error().message());
     return;

@@ -124,7 +124,12 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"192.168.1.7/24", "192.168.2.1", false},
         MatchCase{"2001:db8::/32", "2001:DB8:1::1", true}, MatchCase{"10.0.0.0/8", "", false},
         MatchCase{"10.0.0.0/8", "   ", false}, MatchCase{"10.0.0.0/8", "10.0.0.1:8080", false},
-        MatchCase{"10.0.0.0/8", "not-an-ip", false}));
+        MatchCase{"10.0.0.0/8", "not-an-ip", false},
+        // An IPv6 network holds an IPv4 visitor only from within ::ffff:0:0/96.
+        MatchCase{"::/0", "10.0.0.1", false}, MatchCase{"::/0", "::ffff:10.0.0.1", false},
+        MatchCase{"::/0", "2001:db8::1", true}, MatchCase{"::/80", "192.168.1.1", false},
+        MatchCase{"::/80", "::1", true}, MatchCase{"::ffff:0:0/96", "10.0.0.1", true},
+        MatchCase{"::ffff:0:0/96", "2001:db8::1", false}));
 
 TEST_F(BlacklistTest, IsBlockedRecordsTheHitWithTheRule) {
   add("10.0.0.0/8", "office");

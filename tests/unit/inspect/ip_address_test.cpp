@@ -63,6 +63,18 @@ TEST(IPNetworkParse, ContainmentOverTheMappedForm) {
       {"fe80::/10", "febf::1", true},
       {"fe80::/10", "fec0::1", false},
       {"::1/128", "::1", true},
+      // IPv4 addresses are held as ::ffff:a.b.c.d, but an IPv6 network reaches
+      // them only from within that range.
+      {"::/0", "8.8.8.8", false},
+      {"::/0", "::ffff:8.8.8.8", false},
+      {"::/0", "2001:db8::1", true},
+      {"::/0", "::10.0.0.1", true},
+      {"::/80", "8.8.8.8", false},
+      {"::/80", "::ffff:0:1", false},
+      {"::/95", "8.8.8.8", false},
+      {"::fffe:0:0/95", "8.8.8.8", false},
+      {"::ffff:0:0/96", "8.8.8.8", true},
+      {"::ffff:8.8.0.0/112", "8.8.4.4", true},
   };
   for (const Case& c : cases) {
     const auto net = IPNetwork::Parse(c.network);

@@ -84,15 +84,22 @@ TEST(CapturedRequestJSON, KeysInOrderBytesAsBase64) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "tunnel", "method", "url", "proto", "headers",
-                                            "body", "raw_request", "timestamp"}));
+                                            "body", "raw_request", "timestamp", "incomplete"}));
   EXPECT_EQ(j["tunnel"].dump(),
             R"({"PublicUrl":"example.com:80","Protocol":"HTTPS","LocalAddr":"127.0.0.1:8443"})");
   EXPECT_EQ(j["headers"].dump(), R"({"Accept":["a","b"],"Content-Length":["2"]})");
   EXPECT_EQ(j["body"], "aGk=");
   EXPECT_EQ(j["raw_request"], "UkFX");
+  EXPECT_EQ(j["incomplete"], false);
   const std::string ts = j["timestamp"];
   EXPECT_TRUE(std::regex_match(ts, std::regex(R"(2024-03-05T15:04:05\.12(Z|[+-]\d\d:\d\d))")))
       << ts;
+}
+
+TEST(CapturedRequestJSON, IncompleteIsMarked) {
+  CapturedRequest r;
+  r.Incomplete = true;
+  EXPECT_EQ(nlohmann::ordered_json(r)["incomplete"], true);
 }
 
 TEST(CapturedRequestJSON, NoBodyIsEmptyText) {

@@ -31,6 +31,7 @@ struct ParseCase {
   std::string url;
   std::string proto;
   std::string body;
+  bool incomplete = false;  // the request goes on beyond the data
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
@@ -45,6 +46,7 @@ TEST_P(ParseHTTPRequestTest, ReadsRequestLineAndBody) {
   EXPECT_EQ(req->URL, c.url);
   EXPECT_EQ(req->Proto, c.proto);
   EXPECT_EQ(text(req->Body), c.body);
+  EXPECT_EQ(req->Incomplete, c.incomplete);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -62,10 +64,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "POST", "/c", "HTTP/1.1", "hello world"},
         ParseCase{"ContentLengthCutShort",
                   "POST /big HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\npart of it",
-                  "POST", "/big", "HTTP/1.1", "part of it"},
+                  "POST", "/big", "HTTP/1.1", "part of it", true},
         ParseCase{"ChunkCutShort",
                   "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n9\r\n wor",
-                  "POST", "/c", "HTTP/1.1", "hello wor"},
+                  "POST", "/c", "HTTP/1.1", "hello wor", true},
+        ParseCase{"LastChunkWithoutItsEnd",
+                  "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n", "POST",
+                  "/c", "HTTP/1.1", "hi", true},
+        ParseCase{"HeadOnlyOfALengthBody", "PUT /u HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "PUT",
+                  "/u", "HTTP/1.1", "", true},
         ParseCase{"BrokenChunkAfterGoodOne",
                   "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n",
                   "POST", "/c", "HTTP/1.1", "hello"},
@@ -85,6 +92,21 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"EmptyQueryKept", "GET /a? HTTP/1.1\r\n\r\n", "GET", "/a?", "HTTP/1.1", ""},
         ParseCase{"NonASCIIPathEscaped", "GET /caf\xc3\xa9?q=\xc3\xa9 HTTP/1.1\r\n\r\n", "GET",
                   "/caf%C3%A9?q=\xc3\xa9", "HTTP/1.1", ""},
+        // Methods are tokens; the parser's own list is no limit.
+        ParseCase{"ListedExtensionMethod", "PURGE /cache/x HTTP/1.1\r\nHost: h\r\n\r\n", "PURGE",
+                  "/cache/x", "HTTP/1.1", ""},
+        ParseCase{"UnlistedMethodWithBody",
+                  "QUERY /search HTTP/1.1\r\nContent-Length: 3\r\n\r\nq=1", "QUERY", "/search",
+                  "HTTP/1.1", "q=1"},
+        ParseCase{"MethodInSmallLetters", "get /a HTTP/1.1\r\nHost: h\r\n\r\n", "get", "/a",
+                  "HTTP/1.1", ""},
+        ParseCase{"TokenCharactersInMethod", "X-MY.METHOD_1! /a HTTP/1.0\r\n\r\n", "X-MY.METHOD_1!",
+                  "/a", "HTTP/1.0", ""},
+        ParseCase{"UnlistedMethodCutBody",
+                  "FOO /f HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", "FOO", "/f",
+                  "HTTP/1.1", "ab", true},
+        ParseCase{"UnlistedMethodAfterBlankLines", "\r\n\r\nFOO / HTTP/1.1\r\n\r\n", "FOO", "/",
+                  "HTTP/1.1", ""},
         ParseCase{"WebSocketUpgrade",
                   "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"
                   "\x81\x85"
@@ -126,7 +148,17 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"LengthAndChunked",
                    "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
                    "3\r\nabc\r\n0\r\n\r\n"},
-        RejectCase{"SpaceInHeaderName", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n"}),
+        RejectCase{"SpaceInHeaderName", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n"},
+        // An unlisted method passes the same checks on the rest of the request.
+        RejectCase{"MethodNotAToken", "GE(T / HTTP/1.1\r\n\r\n"},
+        RejectCase{"MethodWithoutTarget", "FOO\r\n\r\n"},
+        RejectCase{"EmptyMethod", " / HTTP/1.1\r\n\r\n"},
+        RejectCase{"UnlistedMethodLengthAndChunked",
+                   "FOO / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                   "3\r\nabc\r\n0\r\n\r\n"},
+        RejectCase{"UnlistedMethodBadHeader", "FOO / HTTP/1.1\r\nBad Name: x\r\n\r\n"},
+        RejectCase{"UnlistedMethodHTTP2", "FOO / HTTP/2.0\r\n\r\n"},
+        RejectCase{"UnlistedMethodBadTarget", "FOO /a\x01b HTTP/1.1\r\n\r\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseHTTPRequestHeaders, CanonicalNamesAndValuesInOrder) {
@@ -229,6 +261,7 @@ TEST_F(CaptureTest, BodyBeyondTheDataKeepsWhatArrived) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(text(all[0].Body), "first part");
   EXPECT_EQ(text(all[0].RawRequest), raw);
+  EXPECT_TRUE(all[0].Incomplete);
 }
 
 TEST(CaptureGlobal, TwoArgumentFormFillsTheProcessBuffer) {

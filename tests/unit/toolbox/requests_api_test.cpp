@@ -164,6 +164,48 @@ TEST(ReplayRequestToLocal, ResponseFraming) {
   }
 }
 
+TEST(ReplayAPI, HeadIsAnsweredWithoutABody) {
+  // The answer's framing headers describe the GET body that was not sent.
+  const std::string raw = "HEAD /file HTTP/1.1\r\nHost: h\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string headers;
+  };
+  const Case cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\nX: y\r\n\r\n",
+       R"({"Content-Length":["1234"],"X":["y"]})"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX: y\r\n\r\n",
+       R"({"X":["y"]})"},
+  };
+  for (const Case& c : cases) {
+    RecordingService service(raw.size(), c.answer);
+    Console console;
+    const std::string id = Capture(console.requests, raw, service.Addr());
+    auto reply = console.Send("POST", "/api/replay/" + id);
+    EXPECT_EQ(reply.status, 200) << c.name;
+    EXPECT_EQ(reply.body, R"({"body":"","headers":)" + c.headers +
+                              R"(,"status_code":200})"
+                              "\n")
+        << c.name;
+  }
+}
+
+TEST(ReplayAPI, RequestCutByTheCaptureIsRefusedAtOnce) {
+  // Its Content-Length promises more than the first DATA brought: sending it
+  // would leave the service waiting for the rest.
+  const std::string raw =
+      "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 100000\r\n\r\nfirst part";
+  RecordingService service(0, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  Console console;
+  const std::string id = Capture(console.requests, raw, service.Addr());
+  auto reply = console.Send("POST", "/api/replay/" + id);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body,
+            "{\"error\":\"请求未完整捕获，无法重放: 请求体超出了首个数据帧，只收到 10 字节\"}\n");
+  EXPECT_TRUE(service.Received().empty()) << "the cut request reached the service";
+}
+
 TEST(ReplayRequestToLocal, ErrorTexts) {
   struct Case {
     const char* name;
