@@ -157,7 +157,7 @@ export class LocalService extends EventEmitter {
   }
 
   stop() {
-    this.server.close();
+    if (this.server.listening) this.server.close();
   }
 }
 

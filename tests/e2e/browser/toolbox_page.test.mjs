@@ -41,9 +41,10 @@ before(async () => {
   env.calls = [];
   page.on("request", (r) => env.calls.push(r.url()));
   page.on("pageerror", (e) => (env.pageErrors = (env.pageErrors || []).concat(e.message)));
+  // Paused before the page loads: its polls run only when a step says so.
   await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
   await page.goto(env.console + "/");
-  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1));
 });
 
 after(async () => {
@@ -578,4 +579,27 @@ test("screenshots of both tabs; no script errors", async () => {
   await until("the replay box", async () => (await page.locator("#detail .result .status").count()) === 1);
   await screenshot("replay.png");
   assert.deepEqual(env.pageErrors || [], []);
+});
+
+test("failures show in the answer area: a refused replay, a refused send, no console", async () => {
+  await selectRow(env.jsonRequest.id);
+  env.service.stop();
+  await page.click("text=⚡ 快速重放(原请求)");
+  await until("the refused replay", async () =>
+    (await page.locator("#detail .result .error").count()) === 1);
+  assert.match(await text("#detail .result .error"), /^重放失败: 连接本地服务失败: /);
+
+  await page.click("text=🔄 重放此请求");
+  await page.fill("#edit-path", "/a path with spaces");
+  await sendCustom();
+  assert.match(await text("#edit-answer .error"), /^请求失败: \S/);
+
+  await env.procs.stop();
+  await sendCustom();
+  await until("the network error", async () =>
+    /^网络错误: /.test(await text("#edit-answer .error")));
+  await page.click("text=取消");
+  await page.click("text=⚡ 快速重放(原请求)");
+  await until("the network error", async () =>
+    /^网络错误: /.test(await page.locator("#detail .result .error").last().textContent()));
 });
