@@ -529,6 +529,30 @@ test("refused visitors show as hits; 31 hits page as 15, 15 and 1", async () => 
   await hitInfo("共 31 条，第 3/3 页");
 });
 
+test("a late answer of the timer does not undo a pager click", async () => {
+  await page.click("#hit-pager >> text=«");
+  await hitInfo("共 31 条，第 1/3 页");
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  const pattern = /\/api\/blacklist\/hits\?page=1&/;
+  await page.route(pattern, async (route) => {
+    await held;
+    await route.continue();
+  });
+  const late = page.waitForResponse(pattern);
+  await tick(HIT_POLL_MS);  // the timer's load of page 1 waits on the route
+  await page.click("#hit-pager >> text=›");
+  await hitInfo("共 31 条，第 2/3 页");
+  release();
+  await late;
+  await page.unroute(pattern);
+  const mark = env.calls.length;
+  await tick(HIT_POLL_MS);
+  assert.ok((await callsUntilNow(mark)).some((u) => u.endsWith("/hits?page=2&size=15")),
+            "the timer goes on with page 2");
+  assert.equal(await text("#hit-info"), "共 31 条，第 2/3 页");
+});
+
 test("removing a rule resets the hits to page 1 and lets the visitor in again", async () => {
   const row = page.locator("#rule-rows tr", {hasText: "127.0.0.1"});
   await row.locator("text=移除").click();
