@@ -7,10 +7,8 @@ import {spawn, execFile} from "node:child_process";
 import {EventEmitter, once} from "node:events";
 import fs from "node:fs";
 import net from "node:net";
-import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
-import {fileURLToPath} from "node:url";
 
 import {chromium} from "playwright-core";
 
@@ -19,8 +17,6 @@ export const STUCK_MS = 20000;
 
 export const TOKEN = "browser-token";
 export const DOMAIN = "web.browser.localhost";
-
-export const here = path.dirname(fileURLToPath(import.meta.url));
 
 export function parseArgs(argv) {
   const args = {};
@@ -339,10 +335,6 @@ export async function launchBrowser(executable, work) {
     viewport: {width: 1360, height: 860},
     permissions: ["clipboard-read", "clipboard-write"],
   });
-}
-
-export function makeWorkDir() {
-  return fs.mkdtempSync(path.join(os.tmpdir(), "quobel-e2e-page-"));
 }
 
 export {run};
