@@ -17,10 +17,17 @@ packages=(
 )
 
 # Optional groups, asked for by the scripts that need them.
+browser=0
 for group in "$@"; do
   case "$group" in
     bench) packages+=(iperf3 wrk haproxy) ;;
-    browser) packages+=(chromium nodejs npm) ;;
+    browser)
+      # Chinese text and emoji in the page's screenshots. A Node.js build that
+      # brings its own npm conflicts with Debian's npm package.
+      packages+=(chromium nodejs fonts-wqy-microhei fonts-noto-color-emoji)
+      command -v npm >/dev/null || packages+=(npm)
+      browser=1
+      ;;
     gui) packages+=(libimgui-dev libglfw3-dev libfreetype-dev libgl-dev xvfb) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac
@@ -43,3 +50,15 @@ fi
 # builds, against Debian's libcurl; CMake says so.
 "$(dirname "$0")/build-curl.sh" >/dev/null ||
   echo "install-deps: no static libcurl (see above); the build links Debian's libcurl" >&2
+
+# The browser tests' npm packages, pinned by their package-lock, into the
+# folder the tests load them from; again only when the lock has changed.
+if [ "$browser" = 1 ]; then
+  tests=$(cd "$(dirname "$0")/../tests/e2e/browser" && pwd)
+  stamp=$tests/node_modules/.installed-lock.json
+  if ! cmp -s "$tests/package-lock.json" "$stamp"; then
+    echo "install-deps: installing the browser tests' npm packages" >&2
+    npm ci --prefix "$tests" --no-audit --no-fund --loglevel=error >/dev/null
+    cp "$tests/package-lock.json" "$stamp"
+  fi
+fi

@@ -15,7 +15,7 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 # Nothing here may leave the machine: the update check goes to a loopback
 # port where nothing listens.
 export QUOBEL_UPDATE_TEST_ENDPOINT=${QUOBEL_UPDATE_TEST_ENDPOINT:-https://127.0.0.1:9/update}
-scripts/install-deps.sh
+scripts/install-deps.sh browser
 
 step() { printf '\n=== %s\n' "$*"; }
 
