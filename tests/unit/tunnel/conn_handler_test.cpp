@@ -171,7 +171,8 @@ TEST_F(ConnHandlerTest, ListenAgainStartsWithAnEmptyBuffer) {
   EXPECT_EQ(Text(mh_->messages()[0].Data), "fresh");
 }
 
-TEST(ConnHandlerUdpTest, AnEmptyDatagramEndsTheLoop) {
+// A zero-byte read ends a stream, but on UDP it is an empty datagram.
+TEST(ConnHandlerUdpTest, AnEmptyDatagramIsDecodedAndTheLoopGoesOn) {
   Runtime runtime(2);
   auto handler = std::make_shared<ConnHandler>(runtime.executor());
   auto mh = std::make_shared<RecordingHandler>();
@@ -185,8 +186,15 @@ TEST(ConnHandlerUdpTest, AnEmptyDatagramEndsTheLoop) {
   ASSERT_TRUE(Eventually([&] { return mh->connSuccesses() == 1; }));
   peer.send(asio::buffer(Frame(proto::Message_DATA, "datagram")));
   ASSERT_TRUE(Eventually([&] { return mh->messages().size() == 1; }));
+  const int decodes = mh->decodes();
   peer.send(asio::const_buffer(nullptr, 0));
-  ASSERT_TRUE(Eventually([&] { return mh->connErrors() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return mh->decodes() == decodes + 1; }));
+  EXPECT_EQ(mh->lastUnread(), 0u);
+  peer.send(asio::buffer(Frame(proto::Message_DATA, "after it")));
+  ASSERT_TRUE(Eventually([&] { return mh->messages().size() == 2; }));
+  EXPECT_EQ(Text(mh->messages()[1].Data), "after it");
+  EXPECT_EQ(mh->connErrors(), 0);
+  EXPECT_TRUE(handler->IsActive());
 }
 
 }  // namespace
