@@ -1,6 +1,8 @@
-// A TLS peer whose last records and close_notify arrive in one TCP segment,
-// while its socket stays open and silent: the read that returns the data
-// also takes in the close, and the read loop must still end at once.
+// The ends of a TLS connection as a peer makes them. A peer whose last
+// records and close_notify arrive in one TCP segment, while its socket stays
+// open and silent: the read that returns the data also takes in the close,
+// and the read loop must still end at once. A peer that resets the
+// connection: the writes to it fail, and the process goes on.
 
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -36,6 +38,12 @@ class OneFlushServer {
     ssl_ = SSL_new(testing::ServerTlsContext().native_handle());
     SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
     if (SSL_accept(ssl_) != 1) throw std::runtime_error("server handshake failed");
+  }
+
+  // Closes the socket with a reset instead of an orderly end.
+  void Reset() {
+    socket_.set_option(asio::socket_base::linger(true, 0));
+    socket_.close();
   }
 
   // `payload` as records, then close_notify, handed to the socket in one
@@ -84,6 +92,31 @@ TEST(TlsCloseTest, ACloseNotifyInTheSegmentOfTheLastDataEndsTheLoopAtOnce) {
   EXPECT_TRUE(Eventually([&] { return mh->connErrors() == 1; }, std::chrono::seconds(5)))
       << "the read loop waits on a socket that stays silent";
   EXPECT_FALSE(handler->IsActive());
+}
+
+// OpenSSL writes to the socket itself: on a reset connection that raised
+// SIGPIPE, which ended the whole process.
+TEST(TlsCloseTest, WritesToAPeerThatResetTheConnectionFailAndTheProcessGoesOn) {
+  Runtime runtime(2);
+  const auto ex = runtime.executor();
+  OneFlushServer server;
+  auto dial = asio::co_spawn(
+      ex, DialTls(ex, "127.0.0.1", server.Port(), testing::ClientTlsConfig()), asio::use_future);
+  server.AcceptAndShakeHands();
+  ASSERT_EQ(dial.wait_for(testing::kIoTimeout), std::future_status::ready);
+  auto conn = dial.get();
+  ASSERT_TRUE(conn) << conn.error().message();
+  server.Reset();
+  const proto::Bytes bytes(1000, 'x');
+  // The first failed write reports the reset; the ones after it meet a
+  // closed socket, where the signal was raised.
+  for (int i = 0; i < 3; ++i) {
+    const auto ec =
+        asio::co_spawn(ex, (*conn)->WriteAll(asio::buffer(bytes)), asio::use_future).get();
+    if (i > 0) {
+      EXPECT_TRUE(ec) << "write " << i << " to a reset connection succeeded";
+    }
+  }
 }
 
 }  // namespace
