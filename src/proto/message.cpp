@@ -148,4 +148,13 @@ util::Result<Message> DecodeMessage(ByteReader* reader) {
   return result;
 }
 
+bool SkipFrame(ByteReader* reader) {
+  if (reader == nullptr || reader->Unread() < kLengthSize) return false;
+  const std::int32_t totalLength = getInt32(reader->buf.data() + reader->pos);
+  if (totalLength < static_cast<std::int32_t>(kBodyHeaderSize)) return false;
+  if (reader->Unread() - kLengthSize < static_cast<std::size_t>(totalLength)) return false;
+  reader->pos += kLengthSize + static_cast<std::size_t>(totalLength);
+  return true;
+}
+
 }  // namespace quobel::proto

@@ -120,4 +120,11 @@ util::Result<Message_Meta> DecodeMeta(std::span<const std::uint8_t> b);
 // data is copied once, into the message; the buffer need not outlive the call.
 util::Result<Message> DecodeMessage(ByteReader* reader);
 
+// Moves the reader behind the frame at its position when that frame's extent
+// can be trusted: a total length of at least 12 with the whole frame in the
+// buffer. The total length is the stream's only separator, so a frame that
+// fails to decode inside an intact length spoils only itself. False, and the
+// position unchanged, otherwise.
+bool SkipFrame(ByteReader* reader);
+
 }  // namespace quobel::proto

@@ -208,7 +208,7 @@ awaitable<std::error_code> Readable() { co_return std::error_code{}; }
 // fewer.
 awaitable<std::error_code> TlsConn::WaitReadable() {
   // Records already taken off the socket are invisible to the socket.
-  if (SSL_has_pending(ssl_) == 1) return Readable();
+  if (readEnd_ || SSL_has_pending(ssl_) == 1) return Readable();
   // An idle session keeps no record buffers (refused while a write is under way).
   SSL_free_buffers(ssl_);
   return PeekReadable(socket_);
@@ -222,6 +222,7 @@ std::size_t TlsConn::ReadableBytes() {
 awaitable<std::pair<std::error_code, std::size_t>> TlsConn::ReadSome(asio::mutable_buffer buf) {
   auto* out = static_cast<std::uint8_t*>(buf.data());
   std::size_t got = 0;
+  if (readEnd_) co_return std::pair{readEnd_, got};
   for (;;) {
     if (!socket_.is_open()) co_return std::pair{asio::error::bad_descriptor, got};
     ERR_clear_error();
@@ -234,7 +235,10 @@ awaitable<std::pair<std::error_code, std::size_t>> TlsConn::ReadSome(asio::mutab
       co_return std::pair{std::error_code{}, got};
     }
     if (got > 0) {
-      // What arrived is delivered first; the error, if any, comes again.
+      // What arrived is delivered first; an end that came with it is kept
+      // for the next read (classifying it does not wait).
+      const int e = SSL_get_error(ssl_, r);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) readEnd_ = co_await Await(r);
       co_return std::pair{std::error_code{}, got};
     }
     if (auto ec = co_await Await(r)) co_return std::pair{ec, std::size_t{0}};

@@ -93,6 +93,10 @@ class TlsConn final : public Conn {
 
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
+  // The end of the stream (or a failed session) met by a read that still
+  // returned bytes: the next wait and read give it at once, since the socket
+  // may stay silent after a close_notify.
+  std::error_code readEnd_;
 };
 
 class UdpConn final : public Conn {

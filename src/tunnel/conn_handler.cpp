@@ -266,16 +266,22 @@ awaitable<void> ConnHandler::ReadLoop(ConnPtr conn, MessageHandlerPtr mh,
         const auto room = ReadRoomFor(*conn);
         auto space = rb.Prepare(room.least, room.most);
         auto [ec, n] = co_await conn->ReadSome(space);
-        if (ec || n == 0) break;
+        // No bytes end a stream; on UDP they are an empty datagram.
+        if (ec || (n == 0 && !conn->IsDatagram())) break;
         rb.Commit(n);
         Touch(true, false);
 
         proto::ByteReader reader{rb.Data(), 0};
-        while (reader.Unread() > 0) {
+        // An empty datagram is a datagram too (n is 0 only for those).
+        for (bool first = true; first || reader.Unread() > 0; first = false) {
+          const std::size_t at = reader.pos;
           auto decoded = mh->Decode(&reader);
           if (!decoded) {
             if (decoded.error() == proto::NotFullMessageError) break;
             log::Errorf("message decode err:{}", decoded.error());
+            // A decoder that knows where the bad message ends has moved past
+            // it; otherwise nothing held can be trusted.
+            if (reader.pos > at) continue;
             reader.pos = reader.buf.size();
             break;
           }

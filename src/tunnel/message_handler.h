@@ -47,6 +47,9 @@ class IMessageHandler {
   virtual ~IMessageHandler() = default;
   virtual awaitable<void> ConnError(std::shared_ptr<ConnHandler> handler) = 0;
   virtual awaitable<void> ConnSuccess(std::shared_ptr<ConnHandler> handler) = 0;
+  // One message from the reader's unread bytes. On an error other than
+  // NotFullMessageError, a decoder that knows where the bad message ends
+  // leaves the reader behind it, and the read loop goes on from there.
   virtual util::Result<Incoming> Decode(proto::ByteReader* reader) = 0;
   // Empty bytes: nothing to send.
   virtual proto::Bytes Encode(const Outgoing& msg) = 0;

@@ -1,5 +1,7 @@
 #include "tunnel/pool.h"
 
+#include <algorithm>
+
 #include "log/log.h"
 
 namespace quobel::tunnel {
@@ -37,6 +39,8 @@ awaitable<util::Result<ConnHandlerPtr>> ProxyServerConnPoolManager::Get() {
 
 void ProxyServerConnPoolManager::Return(ConnHandlerPtr conn) {
   std::lock_guard lk(lock_);
+  // Held twice, one connection would be handed to two visitors.
+  if (std::find(connPool_.begin(), connPool_.end(), conn) != connPool_.end()) return;
   if (connPool_.size() < static_cast<std::size_t>(Size)) {
     connPool_.push_back(std::move(conn));
     return;

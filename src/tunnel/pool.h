@@ -38,7 +38,8 @@ class ProxyServerConnPoolManager : public std::enable_shared_from_this<ProxyServ
   void Init();
   // A pooled connection, most recently returned first, or a new one.
   awaitable<util::Result<ConnHandlerPtr>> Get();
-  // Keeps the connection for reuse, or closes it when the pool is full.
+  // Keeps the connection for reuse, or closes it when the pool is full; a
+  // connection already held is left as it is.
   void Return(ConnHandlerPtr conn);
   // Closes every idle connection; used when the connection run ends.
   void CloseIdle();

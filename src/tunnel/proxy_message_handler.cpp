@@ -129,7 +129,12 @@ util::Result<Incoming> ProxyMessageHandler::Decode(proto::ByteReader* reader) {
     return Incoming(DataFrame{view->data});
   }
   auto msg = proto::DecodeMessage(reader);
-  if (!msg) return util::Fail(msg.error());
+  if (!msg) {
+    // A malformed frame within an intact length is passed over alone, so
+    // that the frames read with it are still delivered.
+    if (msg.error() != proto::NotFullMessageError) proto::SkipFrame(reader);
+    return util::Fail(msg.error());
+  }
   if (view && msg->Type == proto::Message_DATA)
     lastDataMeta_.assign(view->meta.begin(), view->meta.end());
   return Incoming(std::move(*msg));
@@ -205,7 +210,9 @@ void ProxyMessageHandler::onDisconnected(const ConnHandlerPtr& handler) {
   // The next visitor's frames carry another meta; an idle connection keeps none.
   lastDataMeta_.clear();
   lastDataMeta_.shrink_to_fit();
-  if (clientKey_.empty()) connPoolManger_->Return(handler);
+  // A DISCONNECTED with no visit under way (repeated, or stale after the pool
+  // handed the connection out again) must not pool it a second time.
+  if (clientKey_.empty() && visiting_.exchange(false)) connPoolManger_->Return(handler);
 }
 
 awaitable<void> ProxyMessageHandler::onData(const ConnHandlerPtr& handler,

@@ -36,6 +36,10 @@ class ProxyMessageHandler : public IMessageHandler,
   proto::Bytes Encode(const Outgoing& msg) override;
   awaitable<void> MessageReceived(ConnHandlerPtr handler, Incoming& msg) override;
 
+  // A visitor has taken this proxy connection and announced itself on it: the
+  // next DISCONNECTED ends that visit and hands the connection back.
+  void VisitStarted() { visiting_.store(true); }
+
   // Starts the heartbeat task on the bound connection's strand.
   void startHeartbeat();
   void SetConnHandler(const ConnHandlerPtr& h) { connHandler_.store(h); }
@@ -64,6 +68,10 @@ class ProxyMessageHandler : public IMessageHandler,
   const std::string clientKey_;  // a secret: never logged
   const Timing timing_;
   std::atomic<bool> died_{false};
+  // Between a visitor's CONNECTED and the server's DISCONNECTED: only then
+  // may the connection go back to the pool, however often the server repeats
+  // DISCONNECTED.
+  std::atomic<bool> visiting_{false};
   std::shared_ptr<HeartbeatTimer> heartbeatTimer_;
   // The meta text of the last DATA frame decoded in full; read loop only.
   std::string lastDataMeta_;

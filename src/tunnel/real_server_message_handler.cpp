@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "tunnel/proxy_message_handler.h"
 #include "tunnel/traffic_log.h"
 
 namespace quobel::tunnel {
@@ -96,6 +97,9 @@ awaitable<void> RealServerMessageHandler::ConnSuccess(ConnHandlerPtr handler) {
     if (LpConnHandler) LpConnHandler->Write(frame(proto::Message_DISCONNECTED));
     handler->CloseConn();
     co_return;
+  }
+  if (auto p = std::dynamic_pointer_cast<ProxyMessageHandler>((*proxy)->messageHandler())) {
+    p->VisitStarted();
   }
   (*proxy)->Write(frame(proto::Message_CONNECTED));
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tunnel/broken_pipe.h"
+
 namespace quobel::tunnel {
 
 unsigned Runtime::DefaultThreads() {
@@ -10,6 +12,8 @@ unsigned Runtime::DefaultThreads() {
 }
 
 Runtime::Runtime(unsigned threads) {
+  // Before any TLS connection exists on these loops.
+  IgnoreBrokenPipeSignal();
   threads = std::max(threads, 1u);
   for (unsigned i = 0; i < threads; ++i) {
     // One thread per loop: Asio may skip the cross-thread hand-offs.

@@ -72,17 +72,34 @@ TEST_F(ConnHandlerTest, AfterADecodeErrorTheNextBytesStartANewFrame) {
   EXPECT_TRUE(handler_->IsActive());
 }
 
+// A frame one byte longer than the cap: held whole but one byte, its start
+// (exactly the cap) must wait for the last byte and then be delivered.
+TEST_F(ConnHandlerTest, ExactlyTheCapIsStillHeldAndAFrameOfItsSizeArrives) {
+  StartLoop();
+  proto::Bytes frame(MaxReadBufSize + 1, 0);
+  const auto total = static_cast<std::uint32_t>(frame.size() - 4);
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<std::uint8_t>(total >> (24 - 8 * i));
+  frame[7] = proto::Message_DATA;
+  frame[11] = proto::SerialTypeJson;  // meta length 0: the data is skipped
+  pair_->Send(proto::Bytes(frame.begin(), frame.end() - 1));
+  ASSERT_TRUE(Eventually([&] { return mh_->lastUnread() == MaxReadBufSize; }));
+  pair_->Send(proto::Bytes{frame.back()});
+  ASSERT_TRUE(Eventually([&] { return mh_->messages().size() == 1 || mh_->connErrors() > 0; }));
+  EXPECT_EQ(mh_->connErrors(), 0) << "exactly the cap is still allowed";
+  ASSERT_EQ(mh_->messages().size(), 1u);
+  EXPECT_EQ(mh_->messages()[0].Type, proto::Message_DATA);
+  EXPECT_TRUE(handler_->IsActive());
+}
+
 TEST_F(ConnHandlerTest, HeldBytesAboveTheCapCloseTheConnection) {
   StartLoop();
   // The header announces a frame far bigger than what is sent.
-  proto::Bytes big(MaxReadBufSize, 0);
+  proto::Bytes big(MaxReadBufSize + 1, 0);
   big[0] = 0x7f;
   pair_->Send(big);
-  ASSERT_TRUE(Eventually([&] { return mh_->lastUnread() == MaxReadBufSize; }));
-  EXPECT_TRUE(handler_->IsActive()) << "exactly the cap is still allowed";
-  pair_->Send(proto::Bytes{1});
   ASSERT_TRUE(Eventually([&] { return mh_->connErrors() == 1; }));
   EXPECT_FALSE(handler_->IsActive());
+  EXPECT_TRUE(mh_->messages().empty());
 }
 
 TEST_F(ConnHandlerTest, EndOfStreamEndsTheLoopAndLaterWritesSendNothing) {
@@ -171,7 +188,8 @@ TEST_F(ConnHandlerTest, ListenAgainStartsWithAnEmptyBuffer) {
   EXPECT_EQ(Text(mh_->messages()[0].Data), "fresh");
 }
 
-TEST(ConnHandlerUdpTest, AnEmptyDatagramEndsTheLoop) {
+// A zero-byte read ends a stream, but on UDP it is an empty datagram.
+TEST(ConnHandlerUdpTest, AnEmptyDatagramIsDecodedAndTheLoopGoesOn) {
   Runtime runtime(2);
   auto handler = std::make_shared<ConnHandler>(runtime.executor());
   auto mh = std::make_shared<RecordingHandler>();
@@ -185,8 +203,15 @@ TEST(ConnHandlerUdpTest, AnEmptyDatagramEndsTheLoop) {
   ASSERT_TRUE(Eventually([&] { return mh->connSuccesses() == 1; }));
   peer.send(asio::buffer(Frame(proto::Message_DATA, "datagram")));
   ASSERT_TRUE(Eventually([&] { return mh->messages().size() == 1; }));
+  const int decodes = mh->decodes();
   peer.send(asio::const_buffer(nullptr, 0));
-  ASSERT_TRUE(Eventually([&] { return mh->connErrors() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return mh->decodes() == decodes + 1; }));
+  EXPECT_EQ(mh->lastUnread(), 0u);
+  peer.send(asio::buffer(Frame(proto::Message_DATA, "after it")));
+  ASSERT_TRUE(Eventually([&] { return mh->messages().size() == 2; }));
+  EXPECT_EQ(Text(mh->messages()[1].Data), "after it");
+  EXPECT_EQ(mh->connErrors(), 0);
+  EXPECT_TRUE(handler->IsActive());
 }
 
 }  // namespace

@@ -100,6 +100,8 @@ class StreamPeer final : public PeerEnd {
 using TcpPeer = StreamPeer<tcp::socket>;
 using TlsPeer = StreamPeer<asio::ssl::stream<tcp::socket>>;
 
+}  // namespace
+
 asio::ssl::context& ServerTlsContext() {
   static asio::ssl::context* ctx = [] {
     const auto& certs = quobel::testing::GetTestCerts();
@@ -123,8 +125,6 @@ const TlsConfig& ClientTlsConfig() {
   }();
   return cfg;
 }
-
-}  // namespace
 
 std::string Text(std::span<const std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 

@@ -47,6 +47,11 @@ proto::Message_Meta VisitorMeta(std::string channelId = "ch-1",
                                 std::string remoteIp = "203.0.113.9",
                                 std::string proxyType = "TCP");
 
+// The test server's TLS context (it asks for the client's certificate) and
+// the client's configuration with its test certificate.
+asio::ssl::context& ServerTlsContext();
+const TlsConfig& ClientTlsConfig();
+
 // The outer end of a connection, driven by the test with time-outs. One
 // thread at a time.
 class PeerEnd {

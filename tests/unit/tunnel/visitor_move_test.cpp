@@ -222,6 +222,24 @@ TEST_F(VisitorMoveRaceTest, AProxyConnectionThatEndsBeforeTheLinkClosesTheLocalC
   EXPECT_TRUE(Eventually([&] { return !visitor.handler->IsActive(); }));
 }
 
+// The server drops the proxy connection in the middle of a visit: the local
+// connection is closed at once and tells the server nothing more.
+TEST_F(VisitorMoveRaceTest, AProxyConnectionThatEndsMidVisitClosesTheLocalConnection) {
+  auto visitor = rig_.StartVisitor();
+  auto connected = rig_.server->ReceiveFrame();
+  ASSERT_TRUE(connected) << connected.error().message();
+  ASSERT_EQ(connected->Type, proto::Message_CONNECTED);
+  ASSERT_TRUE(visitor.service->Send("up"));
+  auto up = rig_.server->ReceiveFrame();
+  ASSERT_TRUE(up) << up.error().message();
+  ASSERT_EQ(testing::Text(up->Data), "up");
+  rig_.server->Close();
+  auto rest = visitor.service->ReadToEnd();
+  EXPECT_TRUE(rest) << "the local connection was left open: " << rest.error().message();
+  EXPECT_TRUE(Eventually([&] { return !visitor.handler->IsActive(); }));
+  EXPECT_EQ(visitor.handler->NextConn(), nullptr);
+}
+
 // The client quits with a visitor open: the pending work of one loop holds
 // handlers and a socket whose strands belong to another loop (the visitor's
 // first task stays on its own loop when the read loop moves to the proxy's).

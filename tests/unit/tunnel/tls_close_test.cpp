@@ -1,0 +1,123 @@
+// The ends of a TLS connection as a peer makes them. A peer whose last
+// records and close_notify arrive in one TCP segment, while its socket stays
+// open and silent: the read that returns the data also takes in the close,
+// and the read loop must still end at once. A peer that resets the
+// connection: the writes to it fail, and the process goes on.
+
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "data_path_rig.h"
+#include "tunnel_test_support.h"
+
+namespace quobel::tunnel {
+namespace {
+
+using testing::Eventually;
+using testing::Frame;
+using testing::RecordingHandler;
+
+// A blocking OpenSSL server on the test's thread that can write its last
+// records and its close_notify in one flush.
+class OneFlushServer {
+ public:
+  OneFlushServer() = default;
+  OneFlushServer(const OneFlushServer&) = delete;
+  OneFlushServer& operator=(const OneFlushServer&) = delete;
+  ~OneFlushServer() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+
+  std::string Port() const { return std::to_string(acceptor_.local_endpoint().port()); }
+
+  void AcceptAndShakeHands() {
+    acceptor_.accept(socket_);
+    ssl_ = SSL_new(testing::ServerTlsContext().native_handle());
+    SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
+    if (SSL_accept(ssl_) != 1) throw std::runtime_error("server handshake failed");
+  }
+
+  // Closes the socket with a reset instead of an orderly end.
+  void Reset() {
+    socket_.set_option(asio::socket_base::linger(true, 0));
+    socket_.close();
+  }
+
+  // `payload` as records, then close_notify, handed to the socket in one
+  // write; the socket itself stays open.
+  void SendAndCloseInOneFlush(const proto::Bytes& payload) {
+    BIO* held = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl_, held);
+    if (SSL_write(ssl_, payload.data(), static_cast<int>(payload.size())) <= 0) {
+      throw std::runtime_error("server write failed");
+    }
+    SSL_shutdown(ssl_);
+    char* bytes = nullptr;
+    const long n = BIO_get_mem_data(held, &bytes);
+    asio::write(socket_, asio::buffer(bytes, static_cast<std::size_t>(n)));
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
+  asio::ip::tcp::socket socket_{io_};
+  SSL* ssl_ = nullptr;
+};
+
+TEST(TlsCloseTest, ACloseNotifyInTheSegmentOfTheLastDataEndsTheLoopAtOnce) {
+  Runtime runtime(2);
+  auto handler = std::make_shared<ConnHandler>(runtime.executor());
+  auto mh = std::make_shared<RecordingHandler>();
+  OneFlushServer server;
+  auto dial = asio::co_spawn(
+      handler->strand(),
+      DialTls(handler->strand(), "127.0.0.1", server.Port(), testing::ClientTlsConfig()),
+      asio::use_future);
+  server.AcceptAndShakeHands();
+  ASSERT_EQ(dial.wait_for(testing::kIoTimeout), std::future_status::ready);
+  auto conn = dial.get();
+  ASSERT_TRUE(conn) << conn.error().message();
+  asio::co_spawn(handler->strand(), handler->Listen(*conn, mh), asio::detached);
+  ASSERT_TRUE(Eventually([&] { return mh->connSuccesses() == 1; }));
+
+  proto::Bytes last = Frame(proto::Message_DATA, "the last bytes");
+  const auto disconnected = Frame(proto::Message_DISCONNECTED);
+  last.insert(last.end(), disconnected.begin(), disconnected.end());
+  server.SendAndCloseInOneFlush(last);
+
+  ASSERT_TRUE(Eventually([&] { return mh->messages().size() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return mh->connErrors() == 1; }, std::chrono::seconds(5)))
+      << "the read loop waits on a socket that stays silent";
+  EXPECT_FALSE(handler->IsActive());
+}
+
+// OpenSSL writes to the socket itself: on a reset connection that raised
+// SIGPIPE, which ended the whole process.
+TEST(TlsCloseTest, WritesToAPeerThatResetTheConnectionFailAndTheProcessGoesOn) {
+  Runtime runtime(2);
+  const auto ex = runtime.executor();
+  OneFlushServer server;
+  auto dial = asio::co_spawn(
+      ex, DialTls(ex, "127.0.0.1", server.Port(), testing::ClientTlsConfig()), asio::use_future);
+  server.AcceptAndShakeHands();
+  ASSERT_EQ(dial.wait_for(testing::kIoTimeout), std::future_status::ready);
+  auto conn = dial.get();
+  ASSERT_TRUE(conn) << conn.error().message();
+  server.Reset();
+  const proto::Bytes bytes(1000, 'x');
+  // The first failed write reports the reset; the ones after it meet a
+  // closed socket, where the signal was raised.
+  for (int i = 0; i < 3; ++i) {
+    const auto ec =
+        asio::co_spawn(ex, (*conn)->WriteAll(asio::buffer(bytes)), asio::use_future).get();
+    if (i > 0) {
+      EXPECT_TRUE(ec) << "write " << i << " to a reset connection succeeded";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quobel::tunnel
