@@ -54,8 +54,9 @@ std::size_t bodyToWaitFor(std::string_view head, std::size_t maxWaited) {
   auto length = headerValue(head, "content-length");
   if (!length) return 0;
   std::size_t n = 0;
-  auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-  if (ec != std::errc() || n > maxWaited) return 0;
+  const char* last = length->data() + length->size();
+  auto [end, ec] = std::from_chars(length->data(), last, n);
+  if (ec != std::errc() || end != last || n > maxWaited) return 0;
   return n;
 }
 

@@ -33,7 +33,9 @@ class RawClient {
   explicit RawClient(uint16_t port) : sock_(io_) {
     sock_.connect({asio::ip::address_v4::loopback(), port});
   }
-  void Send(std::string_view bytes) { asio::write(sock_, asio::buffer(bytes.data(), bytes.size())); }
+  void Send(std::string_view bytes) {
+    asio::write(sock_, asio::buffer(bytes.data(), bytes.size()));
+  }
   // Everything until the server closes, or until `timeout`.
   std::pair<std::string, asio::error_code> ReadToEnd(std::chrono::milliseconds timeout = kWait) {
     std::string got;
@@ -91,8 +93,8 @@ TEST(ConsoleConnections, BodyMethodsWithoutLengthHaveNoBody) {
   };
   for (const Case& c : cases) {
     // Kept alive, as curl leaves it: the client neither sends more nor closes.
-    auto reply = SendRaw("127.0.0.1", console.Port(), Head(c.method, c.target, console.Port()),
-                         kPrompt);
+    auto reply =
+        SendRaw("127.0.0.1", console.Port(), Head(c.method, c.target, console.Port()), kPrompt);
     EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << reply.error;
     if (c.body) {
       EXPECT_EQ(reply.body, c.body) << c.method << " " << c.target;
@@ -177,9 +179,9 @@ TEST(ConsoleConnections, BodyCap) {
   // A chunked body within the cap is read whole.
   RawClient small(port);
   const std::string json = R"({"pattern":"10.9.9.9"})";
-  small.Send(Head("POST", "/api/blacklist", port,
-                  {"Transfer-Encoding: chunked", "Connection: close"}) +
-             fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", json.size(), json));
+  small.Send(
+      Head("POST", "/api/blacklist", port, {"Transfer-Encoding: chunked", "Connection: close"}) +
+      fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", json.size(), json));
   auto [answer, ec] = small.ReadToEnd(kPrompt);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
   EXPECT_EQ(console.blacklist.List().size(), 2u);
