@@ -136,6 +136,7 @@ void ConnectionGate::Admit(socket_t native, const asio::ip::tcp& protocol) {
     return;
   }
   auto c = std::make_shared<Connection>(io_, std::move(sock));
+  c->since_ = Clock::now();
   c->readTimeout_ = limits_.readTimeout;
   c->writeTimeout_ = limits_.writeTimeout;
   {

@@ -39,6 +39,10 @@ class ConsoleHTTPServer final : public httplib::Server {
 
   // httplib closes its listening socket only when an accept loop ran; a
   // socket bound for a port that is then given up has to be closed by hand.
+  void WidenBacklog() {
+    if (socket_t sock = svr_sock_; sock != INVALID_SOCKET) WidenListenBacklog(sock);
+  }
+
   void CloseUnserved() {
     socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock != INVALID_SOCKET) httplib::detail::close_socket(sock);
@@ -303,6 +307,7 @@ util::Result<std::unique_ptr<ToolboxServer>> ToolboxServer::Start(ToolboxOptions
       l->http = newListener(addr, server->gate_);
       l->address = addr;
       if (!l->http->bind_to_port(addr, port)) break;
+      l->http->WidenBacklog();
       bound.push_back(std::move(l));
     }
     if (bound.size() == addresses.size()) {
