@@ -179,7 +179,9 @@ void ConnectionGate::wait(const ConnPtr& c, bool idle) {
     c->state_ = Connection::State::Waiting;
   }
   ++c->generation_;
-  c->since_ = Clock::now();
+  // A new connection has waited since its admission; a kept-alive one since
+  // its last answer.
+  if (idle) c->since_ = Clock::now();
   c->idle_ = idle && c->in_.empty();
   switch (scan(*c)) {
     case Scan::Ready:
