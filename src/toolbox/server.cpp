@@ -22,6 +22,7 @@ constexpr int kMaxRequestsPerConnection = 100;
 // by serveTurn around the one request it hands to httplib, whose callbacks
 // run synchronously on the same thread.
 struct Turn {
+  bool headParsed = false;      // otherwise httplib answered 400 or 414 itself
   bool bodyLeftUnread = false;  // answered without reading the whole body
 };
 thread_local Turn* currentTurn = nullptr;
@@ -61,6 +62,7 @@ class ConsoleHTTPServer final : public httplib::Server {
   }
 
   static void frameBody(httplib::Request& req) {
+    if (currentTurn) currentTurn->headParsed = true;
     // A request that names neither a Content-Length nor a Transfer-Encoding
     // has no body; httplib would read one up to the end of the connection.
     if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
@@ -129,7 +131,9 @@ struct ToolboxServer::Shared {
     const bool answered = processor->ServeOne(strm, lastOne, clientCloses);
     currentTurn = nullptr;
     if (turn.bodyLeftUnread) return TurnEnd::Linger;
-    if (!answered || lastOne || clientCloses) return TurnEnd::Close;
+    // After a head that did not parse, nothing tells where the next request
+    // would begin.
+    if (!answered || !turn.headParsed || lastOne || clientCloses) return TurnEnd::Close;
     return TurnEnd::KeepAlive;
   }
 

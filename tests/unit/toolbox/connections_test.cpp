@@ -110,6 +110,18 @@ TEST(ConsoleConnections, BodyMethodsWithoutLengthHaveNoBody) {
   EXPECT_TRUE(got.ends_with("\r\n\r\n[]\n")) << got;
 }
 
+TEST(ConsoleConnections, AHeadThatDoesNotParseEndsTheConnection) {
+  Console console;
+  // httplib refuses the unknown method before it reads the header lines;
+  // they must not be taken for a request of their own.
+  RawClient client(console.Port());
+  client.Send("post /api/blacklist HTTP/1.1\r\nHost: localhost\r\nX-A: b\r\n\r\n");
+  auto [got, ec] = client.ReadToEnd(kPrompt);
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+  EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+}
+
 TEST(ConsoleConnections, RefusedFromTheHeadBeforeTheBody) {
   Console console;
   const uint16_t port = console.Port();
