@@ -156,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const FileSet files;
 
   Outcalls calls;
-  RouteContext ctx{requests, blacklist, files, ReplayTimeouts{}, std::chrono::milliseconds(1),
+  RouteContext ctx{requests,       blacklist, files, ReplayTimeouts{}, std::chrono::milliseconds(1),
                    standIns(calls)};
   const ConsoleHandler handler("", ctx, ToolboxOptions{}.maxBody);
 

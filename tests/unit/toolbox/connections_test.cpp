@@ -55,6 +55,7 @@ class RawClient {
     return !ec;
   }
   tcp::socket& Socket() { return sock_; }
+  asio::io_context& IO() { return io_; }
 
  private:
   asio::io_context io_;
@@ -205,18 +206,23 @@ TEST(ConsoleConnections, ARefusedUploadStillGetsItsAnswer) {
   Console console;
   RawClient client(console.Port());
   client.Send(Head("POST", "/api/replay/custom", console.Port(), {"Content-Length: 104857600"}));
-  std::atomic<bool> sending{true};
-  std::thread sender([&] {
-    const std::string block(64 * 1024, 'x');
-    asio::error_code ec;
-    while (sending && !ec) asio::write(client.Socket(), asio::buffer(block), ec);
-  });
+  tcp::socket& sock = client.Socket();
+  const std::string block(64 * 1024, 'x');
+  bool answered = false;
+  std::function<void()> sendMore = [&] {
+    asio::async_write(sock, asio::buffer(block), [&](const asio::error_code& ec, std::size_t) {
+      if (!ec && !answered) sendMore();
+    });
+  };
+  sendMore();
   std::string got;
-  const bool answered = client.ReadUntil("{\"error\":\"request body too large\"}\n", got, kPrompt);
-  sending = false;
-  asio::error_code ignored;
-  client.Socket().shutdown(tcp::socket::shutdown_send, ignored);
-  sender.join();
+  const std::string want = "{\"error\":\"request body too large\"}\n";
+  asio::async_read_until(sock, asio::dynamic_buffer(got), want,
+                         [&](const asio::error_code& ec, std::size_t) {
+                           answered = !ec;
+                           client.IO().stop();
+                         });
+  client.IO().run_for(kPrompt);
   EXPECT_TRUE(answered) << got;
   EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
 }
