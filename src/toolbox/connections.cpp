@@ -81,16 +81,18 @@ Connection::Connection(asio::io_context& io, asio::ip::tcp::socket sock)
 }
 
 bool Connection::WaitReadable() {
-  return !in_.empty() || WaitSocket(Native(), SocketWait::Read, until(turnDeadline_));
+  return inPos_ < in_.size() || WaitSocket(Native(), SocketWait::Read, until(turnDeadline_));
 }
 
 bool Connection::WaitWritable() { return WaitSocket(Native(), SocketWait::Write, writeTimeout_); }
 
 long Connection::Read(char* data, std::size_t size) {
-  if (!in_.empty()) {
-    const std::size_t n = std::min(size, in_.size());
-    std::copy_n(in_.data(), n, data);
-    in_.erase(0, n);
+  // httplib reads a head a byte at a time: the bytes taken are dropped from
+  // the buffer once, when the turn is over.
+  if (inPos_ < in_.size()) {
+    const std::size_t n = std::min(size, in_.size() - inPos_);
+    std::copy_n(in_.data() + inPos_, n, data);
+    inPos_ += n;
     return static_cast<long>(n);
   }
   for (;;) {
@@ -179,6 +181,8 @@ void ConnectionGate::wait(const ConnPtr& c, bool idle) {
     c->state_ = Connection::State::Waiting;
   }
   ++c->generation_;
+  c->in_.erase(0, c->inPos_);
+  c->inPos_ = 0;
   // A new connection has waited since its admission; a kept-alive one since
   // its last answer.
   if (idle) c->since_ = Clock::now();
@@ -289,6 +293,7 @@ void ConnectionGate::dispatch(const ConnPtr& c) {
 void ConnectionGate::refuseHead(const ConnPtr& c) {
   ++c->generation_;
   c->in_.clear();
+  c->inPos_ = 0;
   asio::async_write(c->sock_, asio::buffer(kHeadTooLarge.data(), kHeadTooLarge.size()),
                     [this, c](const asio::error_code& ec, std::size_t) {
                       if (ec) {
@@ -309,6 +314,7 @@ void ConnectionGate::linger(const ConnPtr& c) {
   c->since_ = Clock::now();
   c->in_.clear();
   c->in_.shrink_to_fit();
+  c->inPos_ = 0;
   asio::error_code ignored;
   c->sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   armTimer(c, limits_.lingerTimeout);

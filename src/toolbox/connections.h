@@ -88,7 +88,8 @@ class Connection {
 
   asio::ip::tcp::socket sock_;
   asio::steady_timer timer_;
-  std::string in_;           // received bytes not yet taken by a request
+  std::string in_;  // received bytes; a turn takes them from inPos_ on
+  std::size_t inPos_ = 0;
   std::size_t scanned_ = 0;  // how far in_ was searched for the end of the head
   State state_ = State::Waiting;
   // Which wait the event thread's handlers belong to; bumped by a close on

@@ -148,6 +148,8 @@ TEST(ConsoleConnections, RefusedFromTheHeadBeforeTheBody) {
        "{\"error\":\"invalid content length\"}\n"},
       {Head("POST", "/api/blacklist", port, {"Transfer-Encoding: gzip"}), 501,
        "{\"error\":\"unsupported transfer encoding\"}\n"},
+      {Head("GET", "/api/requests", port, {"X-Big: " + std::string(70 * 1024, 'a')}), 431,
+       "{\"error\":\"request header too large\"}\n"},
       // No "100 Continue" for a body that will be refused.
       {Head("POST", "/api/blacklist", port, {huge, foreign, "Expect: 100-continue"}), 403,
        "{\"error\":\"forbidden\"}\n"},
