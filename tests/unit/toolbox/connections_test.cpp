@@ -191,6 +191,15 @@ TEST(ConsoleConnections, BodyCap) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << got;
   EXPECT_TRUE(chunked.ReadUntil("{\"error\":\"request body too large\"}\n", got, kPrompt)) << got;
 
+  // A chunked body that breaks off is one that cannot be read.
+  RawClient broken(port);
+  broken.Send(Head("POST", "/api/replay/custom", port, {"Transfer-Encoding: chunked"}) +
+              "zz\r\n{}\r\n");
+  auto [brokenAnswer, brokenEnd] = broken.ReadToEnd(kPrompt);
+  EXPECT_TRUE(brokenAnswer.starts_with("HTTP/1.1 400 ")) << brokenAnswer;
+  EXPECT_TRUE(brokenAnswer.ends_with("\r\n\r\n{\"error\":\"failed to read body\"}\n"))
+      << brokenAnswer;
+
   // A chunked body within the cap is read whole.
   RawClient small(port);
   const std::string json = R"({"pattern":"10.9.9.9"})";
