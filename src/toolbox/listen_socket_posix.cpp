@@ -10,4 +10,6 @@ void SetListenSocketOptions(socket_t sock) {
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 }
 
+void WidenListenBacklog(socket_t sock) { ::listen(sock, SOMAXCONN); }
+
 }  // namespace quobel::toolbox

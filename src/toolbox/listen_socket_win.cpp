@@ -9,4 +9,6 @@ void SetListenSocketOptions(socket_t sock) {
              sizeof(yes));
 }
 
+void WidenListenBacklog(socket_t sock) { ::listen(sock, SOMAXCONN); }
+
 }  // namespace quobel::toolbox

@@ -247,12 +247,13 @@ util::Result<ReplayResponse> ReplayRequestToLocal(std::span<const uint8_t> rawRe
 }
 
 util::Result<ReplayResponse> ReplayCapturedRequest(const inspect::CapturedRequest& req,
-                                                   ReplayTimeouts timeouts) {
+                                                   ReplayTimeouts timeouts,
+                                                   const ReplayFunc& replay) {
   if (req.Incomplete) {
     return util::Fail(fmt::format(
         "请求未完整捕获，无法重放: 请求体超出了首个数据帧，只收到 {} 字节", req.Body.size()));
   }
-  return ReplayRequestToLocal(req.RawRequest.span(), req.Tunnel.LocalAddr, timeouts);
+  return replay(req.RawRequest.span(), req.Tunnel.LocalAddr, timeouts);
 }
 
 }  // namespace quobel::toolbox

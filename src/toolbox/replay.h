@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -37,11 +38,17 @@ util::Result<ReplayResponse> ReplayRequestToLocal(std::span<const uint8_t> rawRe
                                                   std::string_view localAddr,
                                                   ReplayTimeouts timeouts = {});
 
-// Replays a captured request against its tunnel's LocalAddr. A capture whose
-// body went on beyond its bytes is refused at once with an error beginning
-// "请求未完整捕获，无法重放: ": sending it would leave the service waiting for the
-// rest of a body that never comes.
+// How a request's raw bytes reach a local address: ReplayRequestToLocal, or a
+// stand-in where nothing may leave the process.
+using ReplayFunc = std::function<util::Result<ReplayResponse>(std::span<const uint8_t>,
+                                                              std::string_view, ReplayTimeouts)>;
+
+// Replays a captured request against its tunnel's LocalAddr through `replay`.
+// A capture whose body went on beyond its bytes is refused at once with an
+// error beginning "请求未完整捕获，无法重放: ": sending it would leave the
+// service waiting for the rest of a body that never comes.
 util::Result<ReplayResponse> ReplayCapturedRequest(const inspect::CapturedRequest& req,
-                                                   ReplayTimeouts timeouts = {});
+                                                   ReplayTimeouts timeouts = {},
+                                                   const ReplayFunc& replay = ReplayRequestToLocal);
 
 }  // namespace quobel::toolbox

@@ -116,11 +116,12 @@ void HandleRequestByID(const httplib::Request& req, httplib::Response& res,
 }
 
 void HandleReplay(const httplib::Request& req, httplib::Response& res,
-                  const inspect::RequestBuffer& requests, ReplayTimeouts timeouts) {
+                  const inspect::RequestBuffer& requests, ReplayTimeouts timeouts,
+                  const Outbound& outbound) {
   if (!AcceptPostOnly(req, res)) return;
   auto found = FindRequest(req.path, kReplayPrefix, requests, res);
   if (!found) return;
-  auto answer = ReplayCapturedRequest(*found, timeouts);
+  auto answer = ReplayCapturedRequest(*found, timeouts, outbound.replay);
   if (!answer) {
     WriteJSONError(res, 500, answer.error().message());
     return;
@@ -134,10 +135,10 @@ void HandleReplay(const httplib::Request& req, httplib::Response& res,
 }
 
 void HandleCustomReplay(const httplib::Request& req, httplib::Response& res,
-                        std::chrono::milliseconds timeout) {
+                        std::chrono::milliseconds timeout, const Outbound& outbound) {
   if (!AcceptPostOnly(req, res)) return;
   // The server has read the whole body before the handler runs; a body that
-  // cannot be read never gets this far.
+  // cannot be read is answered there with "failed to read body".
   auto parsed = ParseJSON(req.body);
   if (!parsed) {
     WriteJSONError(res, 400, "invalid JSON: " + parsed.error().message());
@@ -152,7 +153,7 @@ void HandleCustomReplay(const httplib::Request& req, httplib::Response& res,
     WriteJSONError(res, 400, "url is required");
     return;
   }
-  auto answer = sendHTTPRequest(*custom, timeout);
+  auto answer = outbound.send(*custom, timeout);
   if (!answer) {
     WriteJSONError(res, 500, answer.error().message());
     return;
@@ -172,12 +173,12 @@ void RegisterRoutes(ServeMux& mux, const RouteContext& ctx) {
     HandleRequestByID(req, res, requests);
   });
   mux.Handle("/api/replay/",
-             [&requests = ctx.requests, t = ctx.replay](const auto& req, auto& res) {
-               HandleReplay(req, res, requests, t);
+             [&requests = ctx.requests, t = ctx.replay, out = ctx.outbound](
+                 const auto& req, auto& res) { HandleReplay(req, res, requests, t, out); });
+  mux.Handle("/api/replay/custom",
+             [t = ctx.customTimeout, out = ctx.outbound](const auto& req, auto& res) {
+               HandleCustomReplay(req, res, t, out);
              });
-  mux.Handle("/api/replay/custom", [t = ctx.customTimeout](const auto& req, auto& res) {
-    HandleCustomReplay(req, res, t);
-  });
   auto blacklist = [&store = ctx.blacklist](const auto& req, auto& res) {
     HandleBlacklistAPI(req, res, store);
   };

@@ -7,14 +7,27 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
 
 #include "inspect/blacklist.h"
 #include "inspect/request_buffer.h"
+#include "toolbox/custom_request.h"
 #include "toolbox/mux.h"
 #include "toolbox/replay.h"
 #include "toolbox/toolbox_files.h"
 
 namespace quobel::toolbox {
+
+// The calls that leave the process; the fuzz target replaces them.
+struct Outbound {
+  ReplayFunc replay = ReplayRequestToLocal;
+  std::function<util::Result<CustomReplayResponse>(const CustomReplayRequest&,
+                                                   std::chrono::milliseconds)>
+      send = sendHTTPRequest;
+};
 
 // What the handlers work on. Every referenced object must outlive the routes.
 struct RouteContext {
@@ -23,6 +36,7 @@ struct RouteContext {
   const FileSet& files;
   ReplayTimeouts replay;
   std::chrono::milliseconds customTimeout{30000};
+  Outbound outbound;
 };
 
 // "/", "/logo.png", "/api/requests", "/api/requests/", "/api/replay/",
@@ -39,9 +53,10 @@ void HandleRequestByID(const httplib::Request& req, httplib::Response& res,
                        const inspect::RequestBuffer& requests);
 // "/api/replay/<id>"
 void HandleReplay(const httplib::Request& req, httplib::Response& res,
-                  const inspect::RequestBuffer& requests, ReplayTimeouts timeouts);
+                  const inspect::RequestBuffer& requests, ReplayTimeouts timeouts,
+                  const Outbound& outbound = {});
 // "/api/replay/custom"
 void HandleCustomReplay(const httplib::Request& req, httplib::Response& res,
-                        std::chrono::milliseconds timeout);
+                        std::chrono::milliseconds timeout, const Outbound& outbound = {});
 
 }  // namespace quobel::toolbox

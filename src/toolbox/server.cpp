@@ -3,65 +3,144 @@
 #include <httplib.h>
 
 #include <asio.hpp>
-#include <condition_variable>
 #include <mutex>
-#include <system_error>
+#include <optional>
 
 #include "log/log.h"
-#include "toolbox/guard.h"
+#include "toolbox/connections.h"
+#include "toolbox/handler.h"
 #include "toolbox/listen_socket.h"
-#include "toolbox/mux.h"
 #include "toolbox/response.h"
 #include "toolbox/routes.h"
 
 namespace quobel::toolbox {
-
-// What the connection threads need; they keep it alive after the server
-// object is gone.
-struct ToolboxServer::Shared {
-  explicit Shared(const ToolboxOptions& opts)
-      : guard(opts.listenAddr),
-        ctx{opts.requests ? *opts.requests : inspect::globalRequestBuffer(),
-            opts.blacklist ? *opts.blacklist : inspect::GetIPBlacklist(),
-            opts.files ? *opts.files : toolboxFiles(), opts.replay, opts.customRequestTimeout} {
-    RegisterRoutes(mux, ctx);
-  }
-
-  void Serve(const httplib::Request& req, httplib::Response& res) const {
-    if (guard.Allow(req, res)) mux.Serve(req, res);
-  }
-
-  void ConnectionStarted() {
-    std::lock_guard lock(mu);
-    ++connections;
-  }
-  void ConnectionEnded() {
-    std::lock_guard lock(mu);
-    if (--connections == 0) idle.notify_all();
-  }
-
-  RequestGuard guard;
-  RouteContext ctx;
-  ServeMux mux;
-
-  mutable std::mutex mu;
-  std::condition_variable idle;
-  int connections = 0;
-};
-
 namespace {
 
-// httplib closes its listening socket only when an accept loop ran; a socket
-// bound for a port that is then given up has to be closed by hand.
+constexpr int kMaxRequestsPerConnection = 100;
+
+// What the request being served on this thread asks of its connection. Set
+// by serveTurn around the one request it hands to httplib, whose callbacks
+// run synchronously on the same thread.
+struct Turn {
+  bool headParsed = false;      // otherwise httplib answered 400 or 414 itself
+  bool bodyLeftUnread = false;  // answered without reading the whole body
+};
+thread_local Turn* currentTurn = nullptr;
+
+void leaveBodyUnread() {
+  if (currentTurn) currentTurn->bodyLeftUnread = true;
+}
+
+// httplib parses the requests and writes the answers; the connections are
+// ours. A listener hands its accepted sockets to `admit`; the processor,
+// which has none, serves the requests that serveTurn gives it.
 class ConsoleHTTPServer final : public httplib::Server {
  public:
+  explicit ConsoleHTTPServer(std::function<void(socket_t)> admit = {}) : admit_(std::move(admit)) {}
+
+  // httplib closes its listening socket only when an accept loop ran; a
+  // socket bound for a port that is then given up has to be closed by hand.
+  void WidenBacklog() {
+    if (socket_t sock = svr_sock_; sock != INVALID_SOCKET) WidenListenBacklog(sock);
+  }
+
   void CloseUnserved() {
     socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock != INVALID_SOCKET) httplib::detail::close_socket(sock);
   }
+
+  // One request from `strm`: head, body and answer. False when nothing could
+  // be answered (the client had gone).
+  bool ServeOne(httplib::Stream& strm, bool lastOne, bool& clientCloses) {
+    return process_request(strm, lastOne, clientCloses, frameBody);
+  }
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    admit_(sock);
+    return true;
+  }
+
+  static void frameBody(httplib::Request& req) {
+    if (currentTurn) currentTurn->headParsed = true;
+    // A request that names neither a Content-Length nor a Transfer-Encoding
+    // has no body; httplib would read one up to the end of the connection.
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      req.set_header("Content-Length", "0");
+    }
+    // httplib reads bodies only for these methods; another one stays unread.
+    const bool bodyRead = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
+                          req.method == "DELETE";
+    if (!bodyRead && AnnouncesBody(req)) leaveBodyUnread();
+  }
+
+  std::function<void(socket_t)> admit_;
+};
+
+// The accept loop hands each socket on at once; nothing is queued here.
+class HandOver final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+// httplib's view of one of our connections during a turn.
+class ConnectionStream final : public httplib::Stream {
+ public:
+  explicit ConnectionStream(Connection& c) : c_(c) {}
+
+  bool is_readable() const override { return c_.WaitReadable(); }
+  bool is_writable() const override { return c_.WaitWritable(); }
+  ssize_t read(char* ptr, size_t size) override { return c_.Read(ptr, size); }
+  ssize_t write(const char* ptr, size_t size) override { return c_.Write(ptr, size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.RemoteIP();
+    port = c_.RemotePort();
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = c_.LocalIP();
+    port = c_.LocalPort();
+  }
+  socket_t socket() const override { return c_.Native(); }
+
+ private:
+  Connection& c_;
 };
 
 }  // namespace
+
+// What the worker threads need; they keep it alive after the server object
+// is gone.
+struct ToolboxServer::Shared {
+  explicit Shared(const ToolboxOptions& opts)
+      : ctx{opts.requests ? *opts.requests : inspect::globalRequestBuffer(),
+            opts.blacklist ? *opts.blacklist : inspect::GetIPBlacklist(),
+            opts.files ? *opts.files : toolboxFiles(),
+            opts.replay,
+            opts.customRequestTimeout,
+            Outbound{}},
+        handler(opts.listenAddr, ctx, opts.maxBody) {}
+
+  // One request of `c`, on a worker thread.
+  TurnEnd serveTurn(Connection& c) {
+    Turn turn;
+    currentTurn = &turn;
+    ConnectionStream strm(c);
+    const bool lastOne = c.Served() + 1 >= kMaxRequestsPerConnection;
+    bool clientCloses = false;
+    const bool answered = processor->ServeOne(strm, lastOne, clientCloses);
+    currentTurn = nullptr;
+    if (turn.bodyLeftUnread) return TurnEnd::Linger;
+    // After a head that did not parse, nothing tells where the next request
+    // would begin.
+    if (!answered || !turn.headParsed || lastOne || clientCloses) return TurnEnd::Close;
+    return TurnEnd::KeepAlive;
+  }
+
+  RouteContext ctx;
+  ConsoleHandler handler;
+  std::shared_ptr<ConsoleHTTPServer> processor;
+};
 
 struct ToolboxServer::Listener {
   std::shared_ptr<ConsoleHTTPServer> http;
@@ -71,41 +150,6 @@ struct ToolboxServer::Listener {
 };
 
 namespace {
-
-// httplib's pool would hold a thread per kept-alive connection and make stop
-// wait for them; here each connection gets a thread of its own that keeps
-// what it uses alive, and nothing waits for it.
-class ThreadPerConnection final : public httplib::TaskQueue {
- public:
-  ThreadPerConnection(std::weak_ptr<httplib::Server> http,
-                      std::shared_ptr<ToolboxServer::Shared> shared)
-      : http_(std::move(http)), shared_(std::move(shared)) {}
-
-  void enqueue(std::function<void()> fn) override {
-    auto run = [http = http_.lock(), shared = shared_, fn] {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        log::Errorf("[Toolbox] connection crashed: {}", e.what());
-      } catch (...) {
-        log::Errorf("[Toolbox] connection crashed");
-      }
-      shared->ConnectionEnded();
-    };
-    shared_->ConnectionStarted();
-    try {
-      std::thread(std::move(run)).detach();
-    } catch (const std::system_error&) {
-      run();  // no thread to spare: serve it on the accepting thread
-    }
-  }
-
-  void shutdown() override {}
-
- private:
-  std::weak_ptr<httplib::Server> http_;
-  std::shared_ptr<ToolboxServer::Shared> shared_;
-};
 
 bool hasIPv6Loopback() {
   asio::io_context io;
@@ -138,41 +182,100 @@ time_t wholeSeconds(std::chrono::milliseconds d) {
   return std::max<time_t>(1, static_cast<time_t>((d.count() + 999) / 1000));
 }
 
-std::shared_ptr<ConsoleHTTPServer> newHTTPServer(
-    const ToolboxOptions& opts, const std::shared_ptr<ToolboxServer::Shared>& shared) {
+void logPanic(const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+  std::string what = "unknown";
+  try {
+    if (ep) std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  log::Errorf("[Toolbox] panic serving {}: {}", req.path, what);
+  res.headers.clear();
+  WritePlainError(res, 500, "internal error");
+}
+
+// The body, read whole unless it passes `maxBody`; then, or when it cannot be
+// read, `res` holds the answer and the rest of the body stays unread.
+std::optional<std::string> readBody(const httplib::ContentReader& reader, std::size_t maxBody,
+                                    httplib::Response& res) {
+  std::string body;
+  bool tooLarge = false;
+  const bool read = reader([&](const char* data, size_t n) {
+    if (n > maxBody - body.size()) {
+      tooLarge = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  });
+  if (read) return body;
+  leaveBodyUnread();
+  res.headers.clear();
+  SetJSONHeaders(res);
+  if (tooLarge) {
+    WriteJSONError(res, 413, "request body too large");
+  } else {
+    WriteJSONError(res, 400, "failed to read body");
+  }
+  return std::nullopt;
+}
+
+// The server that processes the requests. The head checks run before any byte
+// of a body is read (and before a "100 Continue"); every method and path then
+// goes to our own router.
+std::shared_ptr<ConsoleHTTPServer> newProcessor(const ToolboxOptions& opts,
+                                                const ConsoleHandler& handler) {
   auto http = std::make_shared<ConsoleHTTPServer>();
-  std::weak_ptr<httplib::Server> weak = http;
-  http->new_task_queue = [weak, shared] { return new ThreadPerConnection(weak, shared); };
-  http->set_socket_options(SetListenSocketOptions);
-  http->set_tcp_nodelay(true);
-  http->set_read_timeout(opts.readTimeout);
-  http->set_write_timeout(opts.writeTimeout);
   http->set_keep_alive_timeout(wholeSeconds(opts.idleTimeout));
-  http->set_keep_alive_max_count(100);
-  http->set_exception_handler(
-      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown";
-        try {
-          if (ep) std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        log::Errorf("[Toolbox] panic serving {}: {}", req.path, what);
-        res.headers.clear();
-        WritePlainError(res, 500, "internal error");
+  http->set_keep_alive_max_count(kMaxRequestsPerConnection);
+  http->set_payload_max_length(opts.maxBody);
+  http->set_exception_handler(logPanic);
+  auto checkHead = [&handler](const httplib::Request& req, httplib::Response& res) {
+    if (handler.CheckHead(req, res)) return true;
+    if (AnnouncesBody(req)) leaveBodyUnread();
+    return false;
+  };
+  http->set_expect_100_continue_handler(
+      [checkHead](const httplib::Request& req, httplib::Response& res) {
+        return checkHead(req, res) ? 100 : res.status;
       });
-  // Every method and path goes to our own router.
+  http->set_pre_routing_handler([checkHead](const httplib::Request& req, httplib::Response& res) {
+    return checkHead(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                               : httplib::Server::HandlerResponse::Handled;
+  });
   const std::string all = "[\\s\\S]*";
-  auto serve = [shared](const httplib::Request& req, httplib::Response& res) {
-    shared->Serve(req, res);
+  auto serve = [&handler](const httplib::Request& req, httplib::Response& res) {
+    handler.Serve(req, res);
+  };
+  auto serveWithBody = [&handler, maxBody = opts.maxBody](const httplib::Request& req,
+                                                          httplib::Response& res,
+                                                          const httplib::ContentReader& reader) {
+    auto body = readBody(reader, maxBody, res);
+    if (!body) return;
+    httplib::Request whole = req;
+    whole.body = std::move(*body);
+    handler.Serve(whole, res);
   };
   http->Get(all, serve);
-  http->Post(all, serve);
-  http->Put(all, serve);
-  http->Patch(all, serve);
-  http->Delete(all, serve);
   http->Options(all, serve);
+  http->Post(all, serveWithBody);
+  http->Put(all, serveWithBody);
+  http->Patch(all, serveWithBody);
+  http->Delete(all, serveWithBody);
+  return http;
+}
+
+// A listener: httplib's accept loop, which hands each socket to the gate.
+std::shared_ptr<ConsoleHTTPServer> newListener(const std::string& addr,
+                                               const std::shared_ptr<ConnectionGate>& gate) {
+  const asio::ip::tcp protocol =
+      addr.find(':') == std::string::npos ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
+  auto http = std::make_shared<ConsoleHTTPServer>(
+      [gate, protocol](socket_t sock) { gate->Admit(sock, protocol); });
+  http->new_task_queue = [] { return new HandOver; };
+  http->set_socket_options(SetListenSocketOptions);
+  http->set_tcp_nodelay(true);
   return http;
 }
 
@@ -181,6 +284,16 @@ std::shared_ptr<ConsoleHTTPServer> newHTTPServer(
 util::Result<std::unique_ptr<ToolboxServer>> ToolboxServer::Start(ToolboxOptions opts) {
   std::unique_ptr<ToolboxServer> server(new ToolboxServer);
   server->shared_ = std::make_shared<Shared>(opts);
+  server->shared_->processor = newProcessor(opts, server->shared_->handler);
+  ConnectionLimits limits;
+  limits.headTimeout = opts.headTimeout;
+  limits.idleTimeout = opts.idleTimeout;
+  limits.readTimeout = opts.readTimeout;
+  limits.writeTimeout = opts.writeTimeout;
+  limits.maxConnections = opts.maxConnections;
+  limits.maxServing = opts.maxServing;
+  server->gate_ = ConnectionGate::Start(
+      limits, [shared = server->shared_](Connection& c) { return shared->serveTurn(c); });
 
   std::vector<std::string> addresses;
   if (opts.listenAddr.empty()) {
@@ -195,9 +308,10 @@ util::Result<std::unique_ptr<ToolboxServer>> ToolboxServer::Start(ToolboxOptions
     std::vector<std::unique_ptr<Listener>> bound;
     for (const std::string& addr : addresses) {
       auto l = std::make_unique<Listener>();
-      l->http = newHTTPServer(opts, server->shared_);
+      l->http = newListener(addr, server->gate_);
       l->address = addr;
       if (!l->http->bind_to_port(addr, port)) break;
+      l->http->WidenBacklog();
       bound.push_back(std::move(l));
     }
     if (bound.size() == addresses.size()) {
@@ -243,16 +357,13 @@ void ToolboxServer::Stop() {
     l->http->stop();
     if (l->thread.joinable()) l->thread.join();
   }
+  gate_->Stop();
 }
 
-int ToolboxServer::OpenConnections() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->connections;
-}
+int ToolboxServer::OpenConnections() const { return static_cast<int>(gate_->Open()); }
 
 bool ToolboxServer::WaitConnectionsClosed(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(shared_->mu);
-  return shared_->idle.wait_for(lock, timeout, [&] { return shared_->connections == 0; });
+  return gate_->WaitClosed(timeout);
 }
 
 namespace {

@@ -3,8 +3,9 @@
 // The toolbox web console's HTTP server.
 //
 // By default it listens on loopback only (127.0.0.1, and ::1 where the machine
-// has it) on the first free port from 4040 to 4049. Every connection is served
-// on a thread of its own, with read, write and idle time-outs.
+// has it) on the first free port from 4040 to 4049. Connections wait for their
+// request heads on one event thread, with deadlines; up to `maxServing`
+// requests are then served at once on worker threads (see connections.h).
 
 #include <atomic>
 #include <chrono>
@@ -25,6 +26,8 @@ class Server;
 
 namespace quobel::toolbox {
 
+class ConnectionGate;
+
 inline constexpr int startToolboxPort = 4040;
 inline constexpr int maxToolboxRetry = 10;
 
@@ -37,9 +40,20 @@ struct ToolboxOptions {
   // accepted too.
   std::string listenAddr;
 
+  // A request head must be complete this long after the connection opened,
+  // or after the first byte of a kept-alive connection's next request.
+  std::chrono::milliseconds headTimeout{10000};
+  // For the rest of a request once its head is in (a large or chunked body).
   std::chrono::milliseconds readTimeout{30000};
   std::chrono::milliseconds writeTimeout{30000};
-  std::chrono::milliseconds idleTimeout{60000};  // whole seconds, at least one
+  // How long a kept-alive connection waits for its next request; announced
+  // to clients in whole seconds.
+  std::chrono::milliseconds idleTimeout{60000};
+  std::size_t maxConnections = 64;
+  std::size_t maxServing = 16;
+  // Larger request bodies are refused with 413: room for a custom request
+  // whose body is a few MiB of text.
+  std::size_t maxBody = 4 * 1024 * 1024;
   ReplayTimeouts replay;
   std::chrono::milliseconds customRequestTimeout{30000};
 
@@ -67,14 +81,15 @@ class ToolboxServer {
   // The addresses listened on, as "127.0.0.1", "::1".
   const std::vector<std::string>& Addresses() const { return addresses_; }
 
-  // Closes the listeners and returns without waiting for requests in
-  // progress; their connections end when they finish or their next idle
-  // time-out passes.
+  // Closes the listeners and every open connection, and returns without
+  // waiting for requests in progress: their clients see the connection end
+  // at once, and their worker threads end when the request returns.
   void Stop();
 
   bool Stopped() const { return stopped_; }
 
-  // Connections still being served, counting those left over after Stop.
+  // Connections not yet closed, counting those whose request is still in
+  // progress after Stop.
   int OpenConnections() const;
   // Waits until no connection is open; false when `timeout` passed first.
   bool WaitConnectionsClosed(std::chrono::milliseconds timeout) const;
@@ -88,6 +103,7 @@ class ToolboxServer {
   int port_ = 0;
   std::vector<std::string> addresses_;
   std::shared_ptr<Shared> shared_;
+  std::shared_ptr<ConnectionGate> gate_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::atomic<bool> stopped_{false};
 };

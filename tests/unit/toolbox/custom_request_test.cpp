@@ -169,6 +169,23 @@ TEST_F(CustomRequest, MethodAndBodyRules) {
   }
 }
 
+TEST_F(CustomRequest, GetAndHeadSendNoBody) {
+  // The upstream reads a body wherever the head announces one, so a body
+  // sent would be seen.
+  for (const char* method : {"GET", "HEAD"}) {
+    RecordingService service(0, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    auto resp = sendHTTPRequest(Req(method, "http://" + service.Addr() + "/x", "ignored"));
+    ASSERT_TRUE(resp) << method << ": " << resp.error().message();
+    ASSERT_TRUE(service.WaitReceived(1));
+    const std::string got = service.Received().at(0);
+    EXPECT_TRUE(got.starts_with(std::string(method) + " /x HTTP/1.1\r\n")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n")) << got;
+    EXPECT_EQ(got.find("ignored"), std::string::npos) << got;
+    EXPECT_EQ(got.find("Content-Length"), std::string::npos) << got;
+    EXPECT_EQ(got.find("Transfer-Encoding"), std::string::npos) << got;
+  }
+}
+
 TEST_F(CustomRequest, LowerCaseGetCarriesItsBody) {
   // The server under test accepts only upper-case methods, so a raw service
   // records what arrives.

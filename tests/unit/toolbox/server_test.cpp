@@ -344,7 +344,7 @@ TEST(ToolboxServer, MissingFilesAnswerWithErrors) {
   EXPECT_EQ(logo.body, "not found\n");
 }
 
-TEST(ToolboxServer, StopDoesNotWaitForRequestsInProgress) {
+TEST(ToolboxServer, StopClosesConnectionsWithoutWaitingForRequests) {
   // The local service takes the replay and never answers.
   auto service = std::make_unique<RecordingService>(1, "");
   ToolboxOptions opts;
@@ -357,17 +357,34 @@ TEST(ToolboxServer, StopDoesNotWaitForRequestsInProgress) {
   console.requests.Add(captured);
   const std::string id = console.requests.GetAll().at(0).ID;
 
+  // A kept-alive connection that waits for its next request, and one whose
+  // request is in progress.
+  asio::io_context io;
+  tcp::socket idle(io);
+  idle.connect({asio::ip::address_v4::loopback(), console.Port()});
+  asio::write(idle,
+              asio::buffer(std::string("GET /api/requests HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+  std::string idleGot;
+  asio::read_until(idle, asio::dynamic_buffer(idleGot), "]\n");
+
   HttpReply replayReply;
   std::thread caller([&] { replayReply = console.Send("POST", "/api/replay/" + id); });
   ASSERT_TRUE(service->WaitReceived(1));
   console.server->Stop();  // returns while the replay still waits
-  EXPECT_EQ(console.server->OpenConnections(), 1);
-  EXPECT_EQ(SendRaw("127.0.0.1", console.Port(), "GET / HTTP/1.1\r\n\r\n", 2s).status, 0);
 
-  service.reset();  // the replay now ends with the closed connection
+  // Both clients see their connection end now, not when the replay ends.
   caller.join();
-  EXPECT_EQ(replayReply.status, 500);
-  EXPECT_TRUE(replayReply.body.starts_with("{\"error\":\"读取响应失败: ")) << replayReply.body;
+  EXPECT_EQ(replayReply.status, 0);
+  auto ec = RunFor(io, kWait, [&](auto done) {
+    asio::async_read(idle, asio::dynamic_buffer(idleGot),
+                     [done](const asio::error_code& e, std::size_t) { done(e); });
+  });
+  EXPECT_EQ(ec, asio::error::eof);
+  EXPECT_EQ(SendRaw("127.0.0.1", console.Port(), "GET / HTTP/1.1\r\n\r\n", 2s).status, 0);
+  // The replay's thread still runs; it ends with the local service.
+  EXPECT_EQ(console.server->OpenConnections(), 1);
+  service.reset();
+  EXPECT_TRUE(console.server->WaitConnectionsClosed(kWait));
 }
 
 TEST(ToolboxServer, IdleConnectionsAreClosed) {
