@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <mutex>
 #include <optional>
@@ -148,6 +149,19 @@ struct ToolboxServer::Listener {
   std::thread thread;
   std::atomic<bool> done{false};
 };
+
+bool BrowsersRefusePort(int port) {
+  // The "bad ports" of the Fetch standard, which Chromium and Firefox refuse
+  // to load anything from.
+  static constexpr int kBad[] = {
+      1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,
+      42,   43,   53,   69,   77,   79,   87,   95,   101,  102,  103,  104,  109,  110,
+      111,  113,  115,  117,  119,  123,  135,  137,  139,  143,  161,  179,  389,  427,
+      465,  512,  513,  514,  515,  526,  530,  531,  532,  540,  548,  554,  556,  563,
+      587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659, 4045, 4190,
+      5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080};
+  return std::binary_search(std::begin(kBad), std::end(kBad), port);
+}
 
 namespace {
 
@@ -305,6 +319,7 @@ util::Result<std::unique_ptr<ToolboxServer>> ToolboxServer::Start(ToolboxOptions
 
   const int lastPort = opts.firstPort + maxToolboxRetry - 1;
   for (int port = opts.firstPort; port <= lastPort; ++port) {
+    if (BrowsersRefusePort(port)) continue;
     std::vector<std::unique_ptr<Listener>> bound;
     for (const std::string& addr : addresses) {
       auto l = std::make_unique<Listener>();

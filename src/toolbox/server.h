@@ -31,6 +31,10 @@ class ConnectionGate;
 inline constexpr int startToolboxPort = 4040;
 inline constexpr int maxToolboxRetry = 10;
 
+// Ports a browser will not load a page from (4045 is one of them): the port
+// scan passes over them, since a console there could not be opened.
+bool BrowsersRefusePort(int port);
+
 struct ToolboxOptions {
   // The ports tried are firstPort .. firstPort + maxToolboxRetry - 1.
   int firstPort = startToolboxPort;

@@ -406,5 +406,19 @@ TEST(ToolboxServer, IdleConnectionsAreClosed) {
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
 }
 
+// A console on a port that browsers refuse could not be opened: 4045 lies
+// inside the console's own range and is passed over.
+TEST(ToolboxServer, PortsBrowsersRefuseAreNotTried) {
+  struct Case {
+    int port;
+    bool refused;
+  };
+  for (const Case c : {Case{4045, true}, Case{6000, true}, Case{10080, true}, Case{1, true},
+                       Case{4040, false}, Case{4044, false}, Case{4046, false}, Case{4049, false},
+                       Case{0, false}, Case{65535, false}}) {
+    EXPECT_EQ(BrowsersRefusePort(c.port), c.refused) << c.port;
+  }
+}
+
 }  // namespace
 }  // namespace quobel::toolbox
