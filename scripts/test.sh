@@ -15,7 +15,8 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 # Nothing here may leave the machine: the update check goes to a loopback
 # port where nothing listens.
 export QUOBEL_UPDATE_TEST_ENDPOINT=${QUOBEL_UPDATE_TEST_ENDPOINT:-https://127.0.0.1:9/update}
-scripts/install-deps.sh
+# The desktop GUI builds by default, and its tests run under Xvfb.
+scripts/install-deps.sh gui
 
 step() { printf '\n=== %s\n' "$*"; }
 
