@@ -190,13 +190,8 @@ class Desktop:
     def screenshot(self, path):
         subprocess.run(["import", "-window", "root", path], check=True, timeout=STUCK)
 
-    def close_window(self, title):
-        """What a window manager does when the user presses the close button:
-        WM_DELETE_WINDOW to the frame."""
-        from Xlib import X, display, protocol
-        d = display.Display()
-        wm_protocols = d.intern_atom("WM_PROTOCOLS")
-        delete = d.intern_atom("WM_DELETE_WINDOW")
+    def titled_window(self, d, title):
+        """The top-level X window whose _NET_WM_NAME is title."""
         net_wm_name = d.intern_atom("_NET_WM_NAME")
         utf8 = d.intern_atom("UTF8_STRING")
 
@@ -209,8 +204,25 @@ class Desktop:
             return [m for c in w.query_tree().children for m in titled(c, depth + 1)]
         matching = titled(d.screen().root)
         expect(len(matching) == 1, f"one window titled {title!r}, found {len(matching)}")
-        wid = matching[0].id
-        win = d.create_resource_object("window", wid)
+        return matching[0]
+
+    def mapped(self, title):
+        """Whether the window is on the screen, as the X server sees it."""
+        from Xlib import X, display
+        d = display.Display()
+        try:
+            return self.titled_window(d, title).get_attributes().map_state == X.IsViewable
+        finally:
+            d.close()
+
+    def close_window(self, title):
+        """What a window manager does when the user presses the close button:
+        WM_DELETE_WINDOW to the frame."""
+        from Xlib import X, display, protocol
+        d = display.Display()
+        wm_protocols = d.intern_atom("WM_PROTOCOLS")
+        delete = d.intern_atom("WM_DELETE_WINDOW")
+        win = self.titled_window(d, title)
         ev = protocol.event.ClientMessage(window=win, client_type=wm_protocols,
                                           data=(32, [delete, X.CurrentTime, 0, 0, 0]))
         win.send_event(ev, event_mask=X.NoEventMask)
@@ -300,9 +312,6 @@ class Client:
     def wait_label(self, root, prefix, predicate, what):
         return wait(what, lambda: [n.name for n in nodes(root, "label")
                                    if n.name.startswith(prefix) and predicate(n.name)])[0]
-
-    def showing(self):
-        return has_state(self.frame, pyatspi.STATE_SHOWING)
 
     def wait_exit(self):
         try:
@@ -498,12 +507,13 @@ def check_update_check(client, desktop, artifacts):
 
 
 def check_close_and_tray(client, desktop):
+    expect(desktop.mapped(TITLE), "the window on the screen before closing it")
     desktop.close_window(TITLE)
-    wait("the window hidden", lambda: not client.showing())
+    wait("the window hidden", lambda: not desktop.mapped(TITLE))
     desktop.wait_notice("Quobel内网穿透", "程序已最小化到系统托盘，右键托盘图标可选择显示窗口或退出")
     expect(client.proc.poll() is None, "the client goes on after closing its window")
     desktop.click_tray(1, repeat=2)
-    wait("the window shown by a double click on the tray icon", client.showing)
+    wait("the window shown by a double click on the tray icon", lambda: desktop.mapped(TITLE))
 
     desktop.click_tray(3)
     quit_item = wait("the tray menu", lambda: one(client.app, "menu item", "退出"))
@@ -527,11 +537,14 @@ def run_first(args, desktop, work, ports, local_port, env, artifacts):
         check_config_save(client, desktop, cfg, artifacts)
         check_update_check(client, desktop, artifacts)
         check_close_and_tray(client, desktop)
+    except Failure:
+        desktop.screenshot(os.path.join(artifacts, "failure-first.png"))
+        raise
     finally:
         client.kill()
 
 
-def run_second(args, desktop, work, service, env):
+def run_second(args, desktop, work, service, env, artifacts):
     """An invalid configuration file, then download and restart."""
     shutil.copy2(args.client, os.path.join(work, "bin", "quobel"))
     binary = os.path.join(work, "bin", "quobel")
@@ -570,6 +583,9 @@ def run_second(args, desktop, work, service, env):
                    and open(args_file).read().endswith("END\n") and open(args_file).read())
         expect(got.split("\n")[1:-2] == client.args[1:],
                f"the same arguments: {got!r} for {client.args}")
+    except Failure:
+        desktop.screenshot(os.path.join(artifacts, "failure-second.png"))
+        raise
     finally:
         client.kill()
 
@@ -608,16 +624,11 @@ def main():
         env = dict(os.environ, QUOBEL_UPDATE_TEST_ENDPOINT=updates.endpoint,
                    LANG="C.UTF-8", LC_ALL="C.UTF-8")
         run_first(args, desktop, work, ports, local_port, env, args.artifacts)
-        run_second(args, desktop, work, updates, env)
+        run_second(args, desktop, work, updates, env, args.artifacts)
         print("desktop e2e: ok")
         return 0
     except Failure as e:
         print(f"FAILED: {e}", file=sys.stderr)
-        if desktop is not None:
-            try:
-                desktop.screenshot(os.path.join(args.artifacts, "failure.png"))
-            except Exception:
-                pass
         for name in sorted(os.listdir(work)):
             if name.endswith((".err", ".out", ".log")):
                 with open(os.path.join(work, name), errors="replace") as f:
