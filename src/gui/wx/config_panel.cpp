@@ -17,15 +17,29 @@ wxWindow* ConfigPanel::Create(wxWindow* parent) {
     cfg = *config::GetConfig();
   }
   panel_ = new wxPanel(parent);
-  serverAddr_ = new wxTextCtrl(panel_, wxID_ANY, U8(cfg.ServerAddr));
+  // Widgets are made in reading order: that is the order of the Tab key and
+  // of a screen reader, each label just before its field.
+  auto* heading = Heading(panel_, "系统配置");
+  auto* form = new wxFlexGridSizer(2, wxSize(12, 10));
+  form->AddGrowableCol(1);
+  auto row = [&](const char* label, auto* field) {
+    form->Add(new wxStaticText(panel_, wxID_ANY, U8(label)), 0, wxALIGN_CENTER_VERTICAL);
+    return field;
+  };
+  serverAddr_ = row("服务器地址", new wxTextCtrl(panel_, wxID_ANY, U8(cfg.ServerAddr)));
+  form->Add(serverAddr_, 1, wxEXPAND);
   serverAddr_->SetHint(U8("服务器地址"));
-  authToken_ = new wxTextCtrl(panel_, wxID_ANY, U8(cfg.AuthToken), wxDefaultPosition, wxDefaultSize,
-                              wxTE_PASSWORD);
+  authToken_ = row("认证令牌", new wxTextCtrl(panel_, wxID_ANY, U8(cfg.AuthToken),
+                                              wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD));
+  form->Add(authToken_, 1, wxEXPAND);
   authToken_->SetHint(U8("认证令牌"));
-  logLevel_ = new wxChoice(panel_, wxID_ANY);
+  logLevel_ = row("日志级别", new wxChoice(panel_, wxID_ANY));
+  form->Add(logLevel_, 1, wxEXPAND);
   for (const char* level : kLogLevels) logLevel_->Append(level);
   logLevel_->SetSelection(logLevelIndex(cfg.LogLevel));  // -1 selects nothing
-  autoStart_ = new wxCheckBox(panel_, wxID_ANY, U8("登录 Windows 后自动启动 GUI 客户端"));
+  autoStart_ =
+      row("启动项", new wxCheckBox(panel_, wxID_ANY, U8("登录 Windows 后自动启动 GUI 客户端")));
+  form->Add(autoStart_, 1, wxEXPAND);
   messageBox_ = new wxStaticText(panel_, wxID_ANY, "");
 
   const AutoStartState autoStart = logic_->loadAutoStartState();
@@ -36,19 +50,8 @@ wxWindow* ConfigPanel::Create(wxWindow* parent) {
   auto* saveBtn = new wxButton(panel_, wxID_ANY, U8("保存配置"));
   saveBtn->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { saveConfig(); });
 
-  auto* form = new wxFlexGridSizer(2, wxSize(12, 10));
-  form->AddGrowableCol(1);
-  auto row = [&](const char* label, wxWindow* field) {
-    form->Add(new wxStaticText(panel_, wxID_ANY, U8(label)), 0, wxALIGN_CENTER_VERTICAL);
-    form->Add(field, 1, wxEXPAND);
-  };
-  row("服务器地址", serverAddr_);
-  row("认证令牌", authToken_);
-  row("日志级别", logLevel_);
-  row("启动项", autoStart_);
-
   auto* box = new wxBoxSizer(wxVERTICAL);
-  box->Add(Heading(panel_, "系统配置"), 0, wxEXPAND | wxALL, 6);
+  box->Add(heading, 0, wxEXPAND | wxALL, 6);
   box->Add(form, 0, wxEXPAND | wxALL, 12);
   box->AddStretchSpacer();
   box->Add(messageBox_, 0, wxEXPAND | wxLEFT | wxRIGHT, 12);

@@ -20,10 +20,13 @@ UpdatePanel::UpdatePanel(control::Controller& ctl, UiQueue ui, std::vector<std::
 
 wxWindow* UpdatePanel::Create(wxWindow* parent) {
   panel_ = new wxPanel(parent);
+  auto* heading = Heading(panel_, "版本更新");
+  auto* topLine = new wxStaticLine(panel_);
   currentVersion_ = new wxStaticText(panel_, wxID_ANY, "");
   latestVersion_ = new wxStaticText(panel_, wxID_ANY, "");
   statusLabel_ = new wxStaticText(panel_, wxID_ANY, "");
   progressBar_ = new wxGauge(panel_, wxID_ANY, kGaugeRange);
+  auto* bottomLine = new wxStaticLine(panel_);
   updateBtn_ = new wxButton(panel_, wxID_ANY, U8("检查更新"));
   downloadBtn_ = new wxButton(panel_, wxID_ANY, U8("下载更新"));
   restartBtn_ = new wxButton(panel_, wxID_ANY, U8("重启生效"));
@@ -32,13 +35,13 @@ wxWindow* UpdatePanel::Create(wxWindow* parent) {
   restartBtn_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { logic_->doRestart(); });
 
   auto* box = new wxBoxSizer(wxVERTICAL);
-  box->Add(Heading(panel_, "版本更新"), 0, wxEXPAND | wxALL, 6);
-  box->Add(new wxStaticLine(panel_), 0, wxEXPAND | wxLEFT | wxRIGHT, 6);
+  box->Add(heading, 0, wxEXPAND | wxALL, 6);
+  box->Add(topLine, 0, wxEXPAND | wxLEFT | wxRIGHT, 6);
   box->Add(currentVersion_, 0, wxALL, 8);
   box->Add(latestVersion_, 0, wxLEFT | wxRIGHT | wxBOTTOM, 8);
   box->Add(statusLabel_, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
   box->Add(progressBar_, 0, wxEXPAND | wxLEFT | wxRIGHT | wxBOTTOM, 8);
-  box->Add(new wxStaticLine(panel_), 0, wxEXPAND | wxLEFT | wxRIGHT, 6);
+  box->Add(bottomLine, 0, wxEXPAND | wxLEFT | wxRIGHT, 6);
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   buttons->Add(updateBtn_, 0, wxALL, 6);
   buttons->Add(downloadBtn_, 0, wxALL, 6);
