@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "control/controller.h"
 #include "gui/font.h"
+#include "gui/platform/toolkit_env.h"
 #include "gui/wx/common.h"
 #include "gui/wx/main_window.h"
 #include "gui/wx/tray.h"
@@ -96,6 +97,7 @@ int RunDesktopApp(const entity::CmdArgs& cmdArgs, std::vector<std::string> proce
     return 2;
   }
   debugLine("[DEBUG] Creating wx application...");
+  PrepareToolkitEnvironment();
   wxApp::SetInstance(new DesktopApp);
   int argc = 1;
   char arg0[] = "quobel";
