@@ -27,12 +27,14 @@ import re
 import shutil
 import ssl
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.request
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import terminal_dashboard_test as term  # noqa: E402  (the tunnel server set-up)
@@ -112,14 +114,7 @@ class Desktop:
         self.work = work
         self.procs = []
         self.notices_path = os.path.join(work, "notifications.jsonl")
-        read_fd, write_fd = os.pipe()
-        self.xvfb = self.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
-                                "1280x800x24", "-nolisten", "tcp"], pass_fds=(write_fd,))
-        os.close(write_fd)
-        with os.fdopen(read_fd) as f:
-            display = f.readline().strip()
-        expect(display != "", "Xvfb printed no display number")
-        os.environ["DISPLAY"] = ":" + display
+        os.environ["DISPLAY"] = self.start_xvfb()
         os.environ.pop("WAYLAND_DISPLAY", None)
         os.environ.pop("NO_AT_BRIDGE", None)
         bus = self.spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
@@ -131,6 +126,30 @@ class Desktop:
                     "--width", "96", "--heighttype", "pixel", "--height", "32",
                     "--SetDockType", "false", "--transparent", "false"])
         wait("the tray host", lambda: self.tray_window() and self.tray_owned())
+
+    def start_xvfb(self):
+        """A display of our own. Xvfb picks a free number itself; when servers
+        started side by side race for one, the loser ends, and another is
+        started."""
+        from Xlib import display, error
+        for _ in range(5):
+            read_fd, write_fd = os.pipe()
+            xvfb = self.spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0",
+                               "1280x800x24", "-nolisten", "tcp"], pass_fds=(write_fd,))
+            os.close(write_fd)
+            with os.fdopen(read_fd) as f:
+                number = f.readline().strip()
+            name = ":" + number
+            try:
+                if number and xvfb.poll() is None:
+                    display.Display(name).close()
+                    if xvfb.poll() is None:
+                        return name
+            except (error.DisplayError, error.ConnectionClosedError, OSError):
+                pass
+            xvfb.kill()
+            xvfb.wait()
+        raise Failure("no Xvfb display could be started")
 
     def spawn(self, cmd, **kw):
         kw.setdefault("stdout", subprocess.DEVNULL)
@@ -188,7 +207,28 @@ class Desktop:
                              and (body is None or n["body"] == body)])
 
     def screenshot(self, path):
-        subprocess.run(["import", "-window", "root", path], check=True, timeout=STUCK)
+        """The whole screen as a PNG. Read with a plain GetImage: ImageMagick's
+        import grabs the server while it reads, and GTK can then drop the
+        next close request."""
+        from Xlib import X, display
+        d = display.Display()
+        try:
+            root = d.screen().root
+            geo = root.get_geometry()
+            w, h = geo.width, geo.height
+            raw = root.get_image(0, 0, w, h, X.ZPixmap, 0xFFFFFFFF).data  # BGRX
+        finally:
+            d.close()
+        rgb = bytearray(w * h * 3)
+        rgb[0::3], rgb[1::3], rgb[2::3] = raw[2::4], raw[1::4], raw[0::4]
+        rows = b"".join(b"\x00" + bytes(rgb[y * w * 3:(y + 1) * w * 3]) for y in range(h))
+
+        def chunk(kind, data):
+            return (struct.pack(">I", len(data)) + kind + data +
+                    struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
+        with open(path, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+                    + chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
 
     def titled_window(self, d, title):
         """The top-level X window whose _NET_WM_NAME is title."""
@@ -508,8 +548,20 @@ def check_update_check(client, desktop, artifacts):
 
 def check_close_and_tray(client, desktop):
     expect(desktop.mapped(TITLE), "the window on the screen before closing it")
-    desktop.close_window(TITLE)
-    wait("the window hidden", lambda: not desktop.mapped(TITLE))
+    # Without a window manager, now and then the request sent by another
+    # client right after other activity never reaches GTK's dispatch (seen in
+    # a debugger: no delete event at all); a user's second click is the
+    # resend, sent only while the window is still on the screen.
+    next_request = [0.0]
+
+    def hidden():
+        if not desktop.mapped(TITLE):
+            return True
+        if time.monotonic() >= next_request[0]:
+            desktop.close_window(TITLE)
+            next_request[0] = time.monotonic() + 2
+        return False
+    wait("the window hidden", hidden)
     desktop.wait_notice("Quobel内网穿透", "程序已最小化到系统托盘，右键托盘图标可选择显示窗口或退出")
     expect(client.proc.poll() is None, "the client goes on after closing its window")
     desktop.click_tray(1, repeat=2)

@@ -8,8 +8,11 @@
 namespace quobel::gui::wx {
 
 void debugLine(const char* text) {
-  std::fputs(text, stderr);
-  std::fputc('\n', stderr);
+  // One write for the whole line: log lines of other threads go to the same
+  // stream and must not land inside it.
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
 

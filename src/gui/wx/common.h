@@ -12,7 +12,8 @@
 
 namespace quobel::gui::wx {
 
-// One "[DEBUG] ..." line on standard error, written at once.
+// One line on standard error (the start-up's "[DEBUG] ..." lines), written at
+// once, whatever the log level.
 void debugLine(const char* text);
 
 // A desktop notification. GUI thread only.

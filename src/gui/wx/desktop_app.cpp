@@ -93,7 +93,7 @@ void startToolbox(control::Controller& ctl) {
 
 int RunDesktopApp(const entity::CmdArgs& cmdArgs, std::vector<std::string> processArgs) {
   if (!hasDisplayVariable()) {
-    std::cerr << kNoDisplayText << "\n";
+    debugLine(kNoDisplayText);
     return 2;
   }
   debugLine("[DEBUG] Creating wx application...");
@@ -104,7 +104,7 @@ int RunDesktopApp(const entity::CmdArgs& cmdArgs, std::vector<std::string> proce
   char* argv[] = {arg0, nullptr};
   // Fails when GTK cannot open the display.
   if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) {
-    std::cerr << kNoDisplayText << "\n";
+    debugLine(kNoDisplayText);
     return 2;
   }
   // Toolkit messages go to standard error; a dialog would stop a tray app.
@@ -122,7 +122,7 @@ int RunDesktopApp(const entity::CmdArgs& cmdArgs, std::vector<std::string> proce
   debugLine("[DEBUG] Loading config...");
   auto loaded = config::LoadConfig(cmdArgs.CfgPath);
   if (loaded.err) {
-    std::cerr << "[DEBUG] Config load error: " << loaded.err->message() << "\n" << std::flush;
+    debugLine(("[DEBUG] Config load error: " + loaded.err->message()).c_str());
     SendNotification("配置加载失败", loaded.err->message());
   }
   debugLine("[DEBUG] Config loaded");

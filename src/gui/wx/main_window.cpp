@@ -63,6 +63,7 @@ void MainWindow::Close() {
 }
 
 void MainWindow::onClose(wxCloseEvent& e) {
+  debugLine("[DEBUG] XXX onClose");
   if (!intercept_ || !e.CanVeto()) {
     e.Skip();
     return;
