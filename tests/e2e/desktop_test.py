@@ -5,6 +5,7 @@ notification service, against the project's tunnel server and a local HTTPS
 update service, all on loopback with ephemeral ports. The widgets are read
 and pressed through the accessibility tree, as a screen reader would.
 
+Without a display: one line naming -gui=false, status 2.
 First run: the start-up lines in order, the window and its four tabs,
 connect (status online, tunnels), a request through the tunnel, disconnect,
 the live log, the configuration save (file content and mode 0600), the
@@ -576,6 +577,23 @@ def check_close_and_tray(client, desktop):
            client.stdout())
 
 
+def check_no_display(binary, work):
+    """Without a display the desktop mode says how to start the terminal
+    mode, and ends with status 2."""
+    base = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    cfg = os.path.join(work, "none.yaml")
+    for what, env in (("no display variable", base),
+                      ("a display nobody serves", dict(base, DISPLAY=":4999"))):
+        out = subprocess.run([binary, "-config", cfg], env=env, capture_output=True, text=True,
+                             timeout=STUCK, cwd=work)
+        lines = [l for l in out.stderr.split("\n") if l]
+        expect(out.returncode == 2, f"{what}: exit status 2, not {out.returncode}")
+        expect(lines and "-gui=false" in lines[-1], f"{what}: the line names -gui=false:\n"
+               + out.stderr)
+        if env is base:
+            expect(len(lines) == 1, f"{what}: one line:\n" + out.stderr)
+
+
 def run_first(args, desktop, work, ports, local_port, env, artifacts):
     binary = os.path.join(work, "bin", "quobel")
     cfg = client_config(work, ports["tls"])
@@ -662,6 +680,7 @@ def main():
     threading.Thread(target=service.serve_forever, daemon=True).start()
     desktop = server = updates = None
     try:
+        check_no_display(args.client, work)
         subprocess.run([args.make_certs, os.path.join(work, "certs")], check=True,
                        capture_output=True, timeout=60)
         # The new build: records the arguments it was started with.
