@@ -480,6 +480,13 @@ def check_connect(client, desktop, ports, local_port, artifacts):
                                  headers={"Host": term.DOMAIN})
     with urllib.request.urlopen(req, timeout=STUCK) as resp:
         expect(resp.status == 200 and resp.read() == b"ok\n", "the page through the tunnel")
+    # The request was captured: the desktop mode's console lists it.
+    console = wait("the console's address", lambda: [
+        m.group(1) for l in client.stderr_lines()
+        for m in [re.search(r"\[Toolbox\] web interface started: (http://localhost:\d+)", l)] if m])
+    with urllib.request.urlopen(console[0] + "/api/requests", timeout=STUCK) as resp:
+        listed = resp.read().decode()
+    expect("/desktop-probe" in listed, "the captured request in the console: " + listed[:500])
     desktop.screenshot(os.path.join(artifacts, "1-dashboard.png"))
 
 
