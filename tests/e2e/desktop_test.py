@@ -519,6 +519,9 @@ def check_log(client, desktop, artifacts):
     expect(has_state(entry, pyatspi.STATE_SELECTABLE_TEXT) or entry.queryText() is not None,
            "the log text can be selected")
     desktop.screenshot(os.path.join(artifacts, "2-log.png"))
+    press(one(page, "push button", "清空日志"))
+    wait("the log cleared", lambda: text_of(entry) == "" and
+         has_state(one(page, "label", "日志输出将显示在这里..."), pyatspi.STATE_SHOWING))
 
 
 def check_config_save(client, desktop, cfg_path, artifacts):
@@ -650,6 +653,9 @@ def run_second(args, desktop, work, service, env, artifacts):
         value = bar.queryValue()
         wait("the progress bar half way",
              lambda: value.minimumValue < value.currentValue < value.maximumValue)
+        # No second download while this one runs.
+        expect(not has_state(one(page, "push button", "下载更新"), pyatspi.STATE_ENABLED),
+               "the download button disabled during the download")
         service.half_seen.set()
         client.label(page, "更新已下载，点击「重启生效」")
         wait("the progress bar full", lambda: value.currentValue == value.maximumValue)
@@ -676,6 +682,9 @@ def main():
     parser.add_argument("--artifacts", required=True)
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     args = parser.parse_args()
+    # The clients run in the work folder.
+    args.client = os.path.abspath(args.client)
+    args.server = os.path.abspath(args.server)
 
     work = tempfile.mkdtemp(prefix="quobel-e2e-desk-")
     shutil.rmtree(args.artifacts, ignore_errors=True)
