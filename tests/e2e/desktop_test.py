@@ -5,7 +5,8 @@ notification service, against the project's tunnel server and a local HTTPS
 update service, all on loopback with ephemeral ports. The widgets are read
 and pressed through the accessibility tree, as a screen reader would.
 
-Without a display: one line naming -gui=false, status 2.
+Without a display: one line naming -gui=false, status 2. Without a tray
+host: the tray step is skipped and the window opens.
 First run: the start-up lines in order, the window and its four tabs,
 connect (status online, tunnels), a request through the tunnel, disconnect,
 the live log, the configuration save (file content and mode 0600), the
@@ -142,15 +143,34 @@ class Desktop:
                 number = f.readline().strip()
             name = ":" + number
             try:
-                if number and xvfb.poll() is None:
+                # The display's socket must be ours, not that of a neighbour
+                # still shutting down.
+                if number and xvfb.poll() is None and self.owns(number, xvfb.pid):
                     display.Display(name).close()
-                    if xvfb.poll() is None:
+                    if xvfb.poll() is None and self.owns(number, xvfb.pid):
                         return name
             except (error.DisplayError, error.ConnectionClosedError, OSError):
                 pass
             xvfb.kill()
             xvfb.wait()
         raise Failure("no Xvfb display could be started")
+
+    @staticmethod
+    def owns(number, pid):
+        """Whether process pid holds the listening socket of display number."""
+        paths = {f"/tmp/.X11-unix/X{number}", f"@/tmp/.X11-unix/X{number}"}
+        with open("/proc/net/unix") as f:
+            inodes = {line.split()[6] for line in f.readlines()[1:]
+                      if len(line.split()) >= 8 and line.split()[7] in paths}
+        held = set()
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                link = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                held.add(link[8:-1])
+        return bool(inodes & held)
 
     def spawn(self, cmd, **kw):
         kw.setdefault("stdout", subprocess.DEVNULL)
@@ -604,6 +624,33 @@ def check_no_display(binary, work):
             expect(len(lines) == 1, f"{what}: one line:\n" + out.stderr)
 
 
+def check_without_tray(binary, work):
+    """On a display without a tray host the tray step is skipped, without a
+    line, and the window still opens."""
+    bare = Desktop.__new__(Desktop)
+    bare.work, bare.procs = work, []
+    try:
+        env = {k: v for k, v in os.environ.items() if k != "DBUS_SESSION_BUS_ADDRESS"}
+        env.update(DISPLAY=bare.start_xvfb(), NO_AT_BRIDGE="1")
+        err_path = os.path.join(work, "client-no-tray.err")
+        with open(err_path, "w") as err:
+            proc = subprocess.Popen([binary, "-config", os.path.join(work, "none.yaml")], cwd=work,
+                                    env=env, stdout=subprocess.DEVNULL, stderr=err)
+        try:
+            lines = wait("the start-up without a tray", lambda: (lambda ls: ls if
+                         "[DEBUG] Running app..." in ls else None)(
+                [l for l in open(err_path).read().split("\n") if l.startswith("[DEBUG] ")]))
+            want = [l for l in STARTUP_LINES if l != "[DEBUG] System tray set up"]
+            expect(lines[:len(want)] == want, "the start-up lines without a tray:\n" +
+                   "\n".join(lines))
+            expect(proc.poll() is None, "the client runs without a tray")
+        finally:
+            proc.kill()
+            proc.wait()
+    finally:
+        bare.close()
+
+
 def run_first(args, desktop, work, ports, local_port, env, artifacts):
     binary = os.path.join(work, "bin", "quobel")
     cfg = client_config(work, ports["tls"])
@@ -697,6 +744,7 @@ def main():
     desktop = server = updates = None
     try:
         check_no_display(args.client, work)
+        check_without_tray(args.client, work)
         subprocess.run([args.make_certs, os.path.join(work, "certs")], check=True,
                        capture_output=True, timeout=60)
         # The new build: records the arguments it was started with.
