@@ -577,7 +577,7 @@ def check_update_check(client, desktop, artifacts):
     desktop.screenshot(os.path.join(artifacts, "4-update.png"))
 
 
-def check_close_and_tray(client, desktop):
+def check_close_and_tray(client, desktop, artifacts):
     expect(desktop.mapped(TITLE), "the window on the screen before closing it")
     # Without a window manager, now and then the request sent by another
     # client right after other activity never reaches GTK's dispatch (seen in
@@ -601,6 +601,7 @@ def check_close_and_tray(client, desktop):
     desktop.click_tray(3)
     quit_item = wait("the tray menu", lambda: one(client.app, "menu item", "退出"))
     one(client.app, "menu item", "显示主窗口")
+    desktop.screenshot(os.path.join(artifacts, "5-tray-menu.png"))
     quit_item.queryAction().doAction(0)
     expect(client.wait_exit() == 0, "exit status 0 after 退出")
     expect("用户退出程序\n" in client.stdout(), "the quit reason on standard output:\n" +
@@ -663,7 +664,7 @@ def run_first(args, desktop, work, ports, local_port, env, artifacts):
         check_log(client, desktop, artifacts)
         check_config_save(client, desktop, cfg, artifacts)
         check_update_check(client, desktop, artifacts)
-        check_close_and_tray(client, desktop)
+        check_close_and_tray(client, desktop, artifacts)
     except Failure:
         desktop.screenshot(os.path.join(artifacts, "failure-first.png"))
         raise
