@@ -7,4 +7,10 @@ std::mutex& RecordMutex() {
   return mu;
 }
 
+ClientConfig CopyConfig() {
+  const auto record = GetConfig();
+  std::lock_guard lk(RecordMutex());
+  return *record;
+}
+
 }  // namespace quobel::config

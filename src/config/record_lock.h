@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "config/config.h"
+
 namespace quobel::config {
 
 // Guards the fields of the shared record once other threads may read it: a
@@ -9,5 +11,9 @@ namespace quobel::config {
 // changes fields, and a reader that must see one consistent record holds it
 // while it copies them.
 std::mutex& RecordMutex();
+
+// A copy of the shared record (GetConfig()) taken under RecordMutex: for
+// readers that may run while the configuration panel saves. Any thread.
+ClientConfig CopyConfig();
 
 }  // namespace quobel::config

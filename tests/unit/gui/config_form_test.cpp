@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "autostart/autostart.h"
+#include "config/config_for_test.h"
+#include "config/record_lock.h"
 
 namespace quobel::gui {
 namespace {
@@ -223,6 +226,33 @@ TEST_F(ConfigFormTest, SavesCloseTogetherNeverTearTheFile) {
   const char n = saved[at + std::string("server_addr: host").size()];
   EXPECT_NE(saved.find(std::string("auth_token: token") + n + "\n"), std::string::npos) << saved;
   EXPECT_EQ(record.ServerAddr, std::string("host") + n + ":1");
+}
+
+TEST_F(ConfigFormTest, ReadersOfTheSharedRecordNeverSeeHalfASave) {
+  // The shared record, as the connection reads it while the panel saves.
+  config::ResetConfigForTest();
+  ASSERT_TRUE(config::LoadConfig((dir / "absent.conf").string()).cfg);
+  fake.unsupported = true;
+  ConfigPanelLogic panel(*config::GetConfig(), path, fake.Ops());
+  panel.loadAutoStartState();
+  std::atomic<bool> done{false};
+  std::thread saver([&] {
+    for (int k = 0; k < 200; ++k) {
+      const std::string n = std::to_string(k % 10);
+      panel.saveConfig({"host" + n + ":1", "token" + n, "info", false});
+    }
+    done = true;
+  });
+  int mixed = 0, reads = 0;
+  while (!done) {
+    const config::ClientConfig copy = config::CopyConfig();
+    ++reads;
+    if (copy.ServerAddr.rfind("host", 0) != 0) continue;  // before the first save
+    if (copy.AuthToken != "token" + copy.ServerAddr.substr(4, 1)) ++mixed;
+  }
+  saver.join();
+  EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
+  config::ResetConfigForTest();
 }
 
 }  // namespace
