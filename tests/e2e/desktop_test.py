@@ -228,9 +228,8 @@ class Desktop:
                              and (body is None or n["body"] == body)])
 
     def screenshot(self, path):
-        """The whole screen as a PNG. Read with a plain GetImage: ImageMagick's
-        import grabs the server while it reads, and GTK can then drop the
-        next close request."""
+        """The whole screen as a PNG, read with a plain GetImage on the root
+        window (no helper process, no grab)."""
         from Xlib import X, display
         d = display.Display()
         try:
