@@ -63,7 +63,6 @@ void MainWindow::Close() {
 }
 
 void MainWindow::onClose(wxCloseEvent& e) {
-  debugLine("[DEBUG] XXX onClose");
   if (!intercept_ || !e.CanVeto()) {
     e.Skip();
     return;
