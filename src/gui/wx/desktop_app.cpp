@@ -89,36 +89,25 @@ void startToolbox(control::Controller& ctl) {
   ctl.SetToolboxPort(toolbox::actualToolboxPort);
 }
 
-}  // namespace
-
-int RunDesktopApp(const entity::CmdArgs& cmdArgs, std::vector<std::string> processArgs) {
-  if (!hasDisplayVariable()) {
-    debugLine(kNoDisplayText);
-    return 2;
-  }
+// Step 1: the toolkit application, or false when GTK cannot open the display.
+bool createToolkit() {
   debugLine("[DEBUG] Creating wx application...");
   PrepareToolkitEnvironment();
   wxApp::SetInstance(new DesktopApp);
   int argc = 1;
   char arg0[] = "quobel";
   char* argv[] = {arg0, nullptr};
-  // Fails when GTK cannot open the display.
-  if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) {
-    debugLine(kNoDisplayText);
-    return 2;
-  }
+  if (!wxEntryStart(argc, argv) || !wxTheApp->CallOnInit()) return false;
   // Toolkit messages go to standard error; a dialog would stop a tray app.
   delete wxLog::SetActiveTarget(new wxLogStderr);
   wxInitAllImageHandlers();
   debugLine("[DEBUG] wx application created");
+  return true;
+}
 
-  const wxIconBundle icon = appIcon();
-  debugLine("[DEBUG] App icon set");
-  const std::optional<wxFont> font = chineseFont();
-  debugLine("[DEBUG] Theme set");
-  log::SetLogCallback([](const std::string&) {});
-  debugLine("[DEBUG] Log callback set");
-
+// Steps 5 and 6: a file that cannot be read leaves the defaults in place and
+// says so in a notification.
+void loadConfiguration(const entity::CmdArgs& cmdArgs) {
   debugLine("[DEBUG] Loading config...");
   auto loaded = config::LoadConfig(cmdArgs.CfgPath);
   if (loaded.err) {
@@ -127,6 +116,52 @@ int RunDesktopApp(const entity::CmdArgs& cmdArgs, std::vector<std::string> proce
   }
   debugLine("[DEBUG] Config loaded");
   applyCommandLine(cmdArgs);
+}
+
+// Step 11, only where a tray host exists; null otherwise.
+TrayIcon* setUpTray(MainWindow* window, const std::shared_ptr<control::Controller>& ctl,
+                    const wxIconBundle& icon) {
+  if (!wxTaskBarIcon::IsAvailable()) return nullptr;
+  auto* tray =
+      new TrayIcon([window] { window->Show(); },
+                   [ctl] { std::thread([ctl] { ctl->Shutdown("用户退出程序"); }).detach(); });
+  tray->SetIcon(wxBitmapBundle::FromIconBundle(icon), U8(kTrayTitle));
+  debugLine("[DEBUG] System tray set up");
+  return tray;
+}
+
+// Step 13: the command loop on a thread of its own; when it has ended, the
+// window closes and the event loop with it.
+void startCommandLoop(const std::shared_ptr<control::Controller>& ctl, MainWindow* window,
+                      TrayIcon* tray) {
+  UiQueue appQueue;
+  std::thread([ctl, window, tray, appQueue] {
+    ctl->ProcessCommands();
+    appQueue.Post([window, tray] {
+      window->Close();
+      if (tray != nullptr) {
+        tray->RemoveIcon();
+        tray->Destroy();
+      }
+      wxTheApp->ExitMainLoop();
+    });
+  }).detach();
+}
+
+}  // namespace
+
+int RunDesktopApp(const entity::CmdArgs& cmdArgs, std::vector<std::string> processArgs) {
+  if (!hasDisplayVariable() || !createToolkit()) {
+    debugLine(kNoDisplayText);
+    return 2;
+  }
+  const wxIconBundle icon = appIcon();
+  debugLine("[DEBUG] App icon set");
+  const std::optional<wxFont> font = chineseFont();
+  debugLine("[DEBUG] Theme set");
+  log::SetLogCallback([](const std::string&) {});
+  debugLine("[DEBUG] Log callback set");
+  loadConfiguration(cmdArgs);
 
   debugLine("[DEBUG] Creating controller...");
   auto ctl = control::NewController(std::make_shared<tunnel::Application>());
@@ -143,31 +178,11 @@ int RunDesktopApp(const entity::CmdArgs& cmdArgs, std::vector<std::string> proce
   auto* window =
       new MainWindow(*ctl, cmdArgs.CfgPath, std::move(processArgs), icon, font ? &*font : nullptr);
   debugLine("[DEBUG] Main window created");
-
-  TrayIcon* tray = nullptr;
-  if (wxTaskBarIcon::IsAvailable()) {
-    tray = new TrayIcon([window] { window->Show(); },
-                        [ctl] { std::thread([ctl] { ctl->Shutdown("用户退出程序"); }).detach(); });
-    tray->SetIcon(wxBitmapBundle::FromIconBundle(icon), U8(kTrayTitle));
-    debugLine("[DEBUG] System tray set up");
-  }
-
+  TrayIcon* tray = setUpTray(window, ctl, icon);
   debugLine("[DEBUG] Showing window...");
   window->Show();
   debugLine("[DEBUG] Window shown");
-
-  UiQueue appQueue;
-  std::thread([ctl, window, tray, appQueue] {
-    ctl->ProcessCommands();
-    appQueue.Post([window, tray] {
-      window->Close();
-      if (tray != nullptr) {
-        tray->RemoveIcon();
-        tray->Destroy();
-      }
-      wxTheApp->ExitMainLoop();
-    });
-  }).detach();
+  startCommandLoop(ctl, window, tray);
 
   debugLine("[DEBUG] Running app...");
   wxTheApp->OnRun();
