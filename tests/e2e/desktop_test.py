@@ -106,6 +106,14 @@ def wait(what, probe, timeout=STUCK):
         time.sleep(0.05)
 
 
+def end_with_parent():
+    """In a child before exec: SIGTERM when the test process ends."""
+    import ctypes
+    import signal
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 # ---------------------------------------------------------------- the desktop
 
 class Desktop:
@@ -115,7 +123,14 @@ class Desktop:
     def __init__(self, work, notify_daemon):
         self.work = work
         self.procs = []
-        self.notices_path = os.path.join(work, "notifications.jsonl")
+        try:
+            self.start(notify_daemon)
+        except BaseException:
+            self.close()  # what has started so far
+            raise
+
+    def start(self, notify_daemon):
+        self.notices_path = os.path.join(self.work, "notifications.jsonl")
         os.environ["DISPLAY"] = self.start_xvfb()
         os.environ.pop("WAYLAND_DISPLAY", None)
         os.environ.pop("NO_AT_BRIDGE", None)
@@ -173,6 +188,8 @@ class Desktop:
         return bool(inodes & held)
 
     def spawn(self, cmd, **kw):
+        # A helper ends with the test even when the test is killed.
+        kw.setdefault("preexec_fn", end_with_parent)
         kw.setdefault("stdout", subprocess.DEVNULL)
         kw.setdefault("stderr", open(os.path.join(self.work, os.path.basename(cmd[0]) + ".log"), "w"))
         proc = subprocess.Popen(cmd, **kw)
