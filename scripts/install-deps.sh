@@ -12,6 +12,7 @@ packages=(
   libexpected-dev libasio-dev libssl-dev openssl
   libcpp-httplib-dev libhttp-parser-dev libcurl4-openssl-dev libnghttp2-dev libidn2-dev zlib1g-dev
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libncurses-dev
+  libwxgtk3.2-dev libfontconfig-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux curl python3 socat
 )
@@ -28,7 +29,10 @@ for group in "$@"; do
       command -v npm >/dev/null || packages+=(npm)
       browser=1
       ;;
-    gui) packages+=(libimgui-dev libglfw3-dev libfreetype-dev libgl-dev xvfb) ;;
+    # Driving the desktop client in tests: a display, a tray host, the
+    # accessibility bus, a Chinese font and screenshots.
+    gui) packages+=(xvfb trayer at-spi2-core python3-pyatspi python3-xlib dbus-x11
+                    fonts-wqy-microhei imagemagick librsvg2-bin xdotool) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -15,7 +15,9 @@ export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 # Nothing here may leave the machine: the update check goes to a loopback
 # port where nothing listens.
 export QUOBEL_UPDATE_TEST_ENDPOINT=${QUOBEL_UPDATE_TEST_ENDPOINT:-https://127.0.0.1:9/update}
-scripts/install-deps.sh browser
+# The desktop GUI builds by default, and its tests run under Xvfb; the console
+# page's tests run in chromium.
+scripts/install-deps.sh browser gui
 
 step() { printf '\n=== %s\n' "$*"; }
 
@@ -42,6 +44,7 @@ if [ "${QUOBEL_SKIP_TSAN:-0}" != 1 ]; then
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j"$jobs" --target util_chan_test util_broadcast_test \
     control_controller_test state_manager_test term_view_test inspect_test tunnel_test toolbox_test \
+    gui_test \
     tunnel_server_test client_integration_test
   step "ThreadSanitizer tests"
   # The symbolizer of the same LLVM as the compiler: Debian's default one is

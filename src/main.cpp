@@ -11,6 +11,9 @@
 #include "cli/command_line.h"
 #include "control/controller.h"
 #include "control/run.h"
+#if QUOBEL_WITH_GUI
+#include "gui/wx/desktop_app.h"
+#endif
 
 namespace {
 
@@ -36,12 +39,19 @@ int main(int argc, char** argv) {
     case quobel::cli::ParseOutcome::Run:
       break;
   }
+  int status = 0;
   if (parsed.gui) {
+#if QUOBEL_WITH_GUI
+    std::vector<std::string> processArgs(argv, argv + argc);
+    status = quobel::gui::wx::RunDesktopApp(parsed.args, std::move(processArgs));
+#else
     // The desktop GUI is an optional part of the build.
     std::cerr << "quobel: this build has no desktop GUI; start the terminal mode with -gui=false\n";
     return 2;
+#endif
+  } else {
+    status = quobel::control::RunTerminal(parsed.args);
   }
-  const int status = quobel::control::RunTerminal(parsed.args);
   // Server connection tasks may still be running; end the process here
   // instead of unwinding static objects under them.
   std::cout.flush();

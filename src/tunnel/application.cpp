@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "config/record_lock.h"
 #include "log/log.h"
 #include "tunnel/conn_manager.h"
 #include "tunnel/pool.h"
@@ -131,8 +132,9 @@ awaitable<std::shared_ptr<TlsConn>> Application::connect(std::shared_ptr<RunCont
 
 awaitable<util::Status> Application::start(std::shared_ptr<RunContext> ctx, ConnHandlerPtr ctrl) {
   auto ex = co_await asio::this_coro::executor;
-  const auto cfg = config::GetConfig();
-  const std::string serverAddr = cfg->ServerAddr;
+  // A copy: the desktop's configuration panel may save while this runs.
+  const config::ClientConfig cfg = config::CopyConfig();
+  const std::string serverAddr = cfg.ServerAddr;
 
   auto tls = LoadTlsConfig();
   if (!tls) {
@@ -191,7 +193,7 @@ awaitable<util::Status> Application::start(std::shared_ptr<RunContext> ctx, Conn
       std::lock_guard lk(mu_);
       connHandler_ = ctrl;
     }
-    auto mh = std::make_shared<ProxyMessageHandler>(pool, ctrl, cfg->AuthToken, timing_);
+    auto mh = std::make_shared<ProxyMessageHandler>(pool, ctrl, cfg.AuthToken, timing_);
     ctrl->Bind(conn, mh);
     mh->startHeartbeat();
     co_await ctrl->Listen(conn, mh);

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "config/record_lock.h"
 #include "inspect/blacklist.h"
 #include "inspect/request_capture.h"
 #include "log/log.h"
@@ -25,7 +26,7 @@ std::string_view AsText(const proto::Bytes& data) {
 }
 
 std::string ServerHost() {
-  const std::string& addr = config::GetConfig()->ServerAddr;
+  const std::string addr = config::CopyConfig().ServerAddr;
   return addr.substr(0, addr.find(':'));
 }
 

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "config/config.h"
+#include "config/record_lock.h"
 
 namespace quobel::tunnel {
 
@@ -34,7 +35,7 @@ std::string DialError(const std::string& op, const std::string& host, const std:
 }  // namespace
 
 util::Result<TlsConfig> LoadTlsConfig() {
-  const auto files = config::ResolveTlsFiles(*config::GetConfig());
+  const auto files = config::ResolveTlsFiles(config::CopyConfig());
   return LoadTlsConfig(files.cert, files.key, files.ca);
 }
 
