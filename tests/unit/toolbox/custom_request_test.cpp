@@ -89,6 +89,10 @@ class Upstream {
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("upstream cannot bind");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // One request before any test: the first route match fills libstdc++'s
+    // lazy ctype caches inside Debian's uninstrumented httplib, which
+    // ThreadSanitizer reports when two first requests match at once.
+    httplib::Client(URL("")).Get("/missing");
   }
   ~Upstream() {
     while (!server_.is_running()) std::this_thread::yield();
