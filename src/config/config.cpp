@@ -75,15 +75,21 @@ util::Error SysError(const std::string& op, const std::string& path, int err) {
   return util::Error(op + " " + path + ": " + reason);
 }
 
+// Reads at most one byte past the limit, so that a huge file, or a device
+// that never ends, is refused at once instead of being parsed for minutes.
 std::optional<util::Error> ReadWholeFile(const std::string& path, std::string& out) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return SysError("open", path, errno);
   char buf[4096];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+  while (out.size() <= kMaxConfigFileBytes && (in.read(buf, sizeof buf) || in.gcount() > 0)) {
     out.append(buf, static_cast<size_t>(in.gcount()));
   }
   if (in.bad()) return SysError("read", path, errno);
+  if (out.size() > kMaxConfigFileBytes) {
+    return util::Error("read " + path + ": the file is larger than " +
+                       std::to_string(kMaxConfigFileBytes) + " bytes");
+  }
   return std::nullopt;
 }
 

@@ -158,6 +158,34 @@ TEST_F(ConfigTest, UnreadableFileGivesDefaultsAndError) {
   ExpectSame(Defaults(), *r.cfg);
 }
 
+// A file of exactly `size` bytes that sets server_addr, padded with a comment.
+std::string PaddedConfig(size_t size) {
+  std::string text = "server_addr: 127.0.0.1:7000\n#";
+  text.resize(size - 1, 'x');
+  return text + "\n";
+}
+
+TEST_F(ConfigTest, FileAboveTheSizeLimitIsRefusedUnparsed) {
+  const std::string atLimit = Write("limit.conf", PaddedConfig(kMaxConfigFileBytes));
+  LoadResult r = LoadConfig(atLimit);
+  ASSERT_FALSE(r.err) << r.err->message();
+  EXPECT_EQ(r.cfg->ServerAddr, "127.0.0.1:7000");
+
+  // One byte more, and also a device that never ends: refused with the path
+  // and the limit in the error, without reading on.
+  for (const std::string& path :
+       {Write("big.conf", PaddedConfig(kMaxConfigFileBytes + 1)), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    ResetConfigForTest();
+    r = LoadConfig(path);
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err->message().find(path), std::string::npos) << r.err->message();
+    EXPECT_NE(r.err->message().find(std::to_string(kMaxConfigFileBytes)), std::string::npos)
+        << r.err->message();
+    ExpectSame(Defaults(), *r.cfg);
+  }
+}
+
 TEST_F(ConfigTest, ReloadDecodesIntoCurrentRecord) {
   auto first = LoadConfig(Write("a.conf", "server_addr: a:1\nauth_token: tok\nlog_to: stdout\n"));
   ASSERT_FALSE(first.err);
