@@ -120,6 +120,13 @@ TEST_F(ConfigTest, LoadIntoFreshRecord) {
       {"a list", "- server_addr: a\n", Outcome::OtherError, Defaults()},
       {"mapping as value", "server_addr:\n  host: a\n", Outcome::OtherError, Defaults()},
       {"duplicate key", "log_to: a\nlog_to: b\n", Outcome::OtherError, Defaults()},
+      // Bytes that no YAML writer can give back as they were.
+      {"value not UTF-8",
+       "auth_token: tok\xff\xfe"
+       "en\n",
+       Outcome::OtherError, Defaults()},
+      {"value with an encoded surrogate", "auth_token: \"\xed\xa0\x80\"\n", Outcome::OtherError,
+       Defaults()},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
