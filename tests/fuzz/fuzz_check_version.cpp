@@ -39,8 +39,7 @@ void checkAnswer(std::string_view body) {
     QUOBEL_FUZZ_CHECK(startsWith(msg, "解析响应失败: ") || startsWith(msg, "服务端错误: "));
     return;
   }
-  // What the check accepted is JSON whose code is 200 (or absent only if the zero value were
-  // 200, which it is not).
+  // What the check accepted is a JSON object whose "code" is 200.
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(body);
