@@ -2,7 +2,8 @@
 # The client end to end on this machine: builds what is missing, makes demo
 # certificates (kept in .demo/), starts the project's tunnel server on loopback
 # with a demo account, a small local web service, and the client in terminal
-# mode. Ctrl+C ends everything it started.
+# mode, in a tmux pane above the instructions. Ctrl+C ends everything it
+# started.
 #
 #   scripts/demo.sh            interactive
 #   scripts/demo.sh --check    non-interactive: fetch the page through both
@@ -111,16 +112,40 @@ if [ "$check" = 1 ]; then
   exit 1
 fi
 
-cat <<TEXT
-
-  Tunnel server on 127.0.0.1:$tls_port, local web service on 127.0.0.1:$web_port.
-  Open the demo site through the tunnels:
-
+cat > "$demo/instructions.txt" <<TEXT
+  Try the tunnels from another terminal:
     curl -H 'Host: demo.localhost' http://127.0.0.1:$http_port/    (HTTP tunnel)
     curl http://127.0.0.1:$tcp_port/                               (TCP tunnel)
-
-  Ctrl+C ends the client, the server and the web service. The client's log
-  is in .demo/client/logs/.
-
+  Ctrl+C in the dashboard ends the client, the tunnel server (127.0.0.1:$tls_port)
+  and the web service (127.0.0.1:$web_port). The client's log: .demo/client/logs/
 TEXT
+
+# The dashboard takes the whole terminal; on one of its own in a tmux pane it
+# leaves the instructions visible below it. Without a terminal, or where tmux
+# cannot start, the client runs in this one after the instructions.
+if [ -t 0 ] && [ -t 1 ] && command -v tmux >/dev/null; then
+  sock=$demo/tmux.sock
+  printf 'set -g status off\nset -g default-terminal screen\n' > "$demo/tmux.conf"
+  tmux_demo() { env -u TMUX tmux -u -S "$sock" -f "$demo/tmux.conf" "$@"; }
+  # The client's pane ends the whole session when the client ends.
+  printf '%q ' "${client[@]}" > "$demo/run-client.sh"
+  printf '\n%q -u -S %q kill-server\n' "$(command -v tmux)" "$sock" >> "$demo/run-client.sh"
+  printf 'trap "" INT\nclear\nprintf %%s "$(cat %q)"\nwhile :; do sleep 3600; done\n' \
+    "$demo/instructions.txt" > "$demo/show-instructions.sh"
+  rows=$(tput lines 2>/dev/null || echo 24)
+  cols=$(tput cols 2>/dev/null || echo 80)
+  if tmux_demo new-session -d -x "$cols" -y "$rows" -c "$PWD" \
+       "bash $(printf %q "$demo/run-client.sh")" &&
+     tmux_demo split-window -v -l 6 -c "$PWD" "bash $(printf %q "$demo/show-instructions.sh")" &&
+     tmux_demo select-pane -t 0; then
+    tmux_demo attach-session || true
+    tmux_demo kill-server 2>/dev/null || true
+    exit 0
+  fi
+  tmux_demo kill-server 2>/dev/null || true
+fi
+
+echo
+cat "$demo/instructions.txt"
+echo
 "${client[@]}"

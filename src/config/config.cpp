@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 #include "config/config_for_test.h"
@@ -75,15 +76,21 @@ util::Error SysError(const std::string& op, const std::string& path, int err) {
   return util::Error(op + " " + path + ": " + reason);
 }
 
+// Reads at most one byte past the limit, so that a huge file, or a device
+// that never ends, is refused at once instead of being parsed for minutes.
 std::optional<util::Error> ReadWholeFile(const std::string& path, std::string& out) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in.is_open()) return SysError("open", path, errno);
   char buf[4096];
-  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+  while (out.size() <= kMaxConfigFileBytes && (in.read(buf, sizeof buf) || in.gcount() > 0)) {
     out.append(buf, static_cast<size_t>(in.gcount()));
   }
   if (in.bad()) return SysError("read", path, errno);
+  if (out.size() > kMaxConfigFileBytes) {
+    return util::Error("read " + path + ": the file is larger than " +
+                       std::to_string(kMaxConfigFileBytes) + " bytes");
+  }
   return std::nullopt;
 }
 
@@ -108,6 +115,41 @@ class DocumentProbe : public YAML::EventHandler {
 util::Error YamlError(const YAML::Mark& mark, const std::string& what) {
   if (mark.is_null()) return util::Error("yaml: " + what);
   return util::Error("yaml: line " + std::to_string(mark.line + 1) + ": " + what);
+}
+
+// Well-formed UTF-8 as the Unicode standard defines it: no overlong forms, no
+// surrogates, nothing above U+10FFFF.
+bool IsUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += len;
+  }
+  return true;
 }
 
 const char* KindName(const YAML::Node& n) {
@@ -154,6 +196,11 @@ std::optional<util::Error> Decode(const std::string& text, ClientConfig& into) {
       if (value.IsNull()) {
         into.*f.member = "";
       } else if (value.IsScalar()) {
+        // The reader passes bytes that are not UTF-8 through, but no YAML
+        // writer can put them back: the value would change at the next save.
+        if (!IsUtf8(value.Scalar())) {
+          return YamlError(value.Mark(), "the value of " + key + " is not valid UTF-8");
+        }
         into.*f.member = value.Scalar();
       } else {
         return YamlError(value.Mark(), std::string("cannot decode a ") + KindName(value) +

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct ClientConfig {
   std::string ToolboxListen;
 };
 
+// A configuration file holds a few short lines; a larger file is refused
+// without being parsed.
+inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{1} << 20;
+
 extern const util::Error CfgNotLoadError;  // "config not loade"
 extern const util::Error EndOfInputError;  // "EOF": the file holds no YAML document
 
@@ -34,10 +39,10 @@ struct LoadResult {
 
 // Loads filePath into the process-wide record and returns it. A missing file
 // yields defaults and no error (no file is created); an empty or undecodable
-// file yields defaults plus the error. A later load decodes into the same
-// record, so keys its file lacks keep their values. Also remembers the file's
-// folder for ResolveTlsFiles. The pointer is handed out under a lock; the
-// record's fields are not: loads belong to start-up, before other readers run.
+// file, or one above kMaxConfigFileBytes, yields defaults plus the error. A later load decodes into
+// the same record, so keys its file lacks keep their values. Also remembers the file's folder for
+// ResolveTlsFiles. The pointer is handed out under a lock; the record's fields are not: loads
+// belong to start-up, before other readers run.
 LoadResult LoadConfig(const std::string& filePath);
 
 // The record of the last LoadConfig. Throws util::PanicError("config not loade")

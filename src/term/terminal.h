@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "term/cell_grid.h"
 
@@ -31,11 +32,17 @@ struct TerminalOptions {
   std::FILE* out = stdout;
   // Terminal type for the terminfo look-up; empty: $TERM.
   std::string type;
+  // Descriptors whose writes are kept off the console while it is taken over
+  // and shown once it is given back (see OutputHold); by default standard
+  // output and standard error, where they are that console.
+  std::vector<int> heldFds{1, 2};
 };
 
 // The console as a cell grid, on the curses library: full screen, raw mode,
 // no echo, hidden cursor. Present writes each frame with one refresh that
-// sends only the cells that changed.
+// sends only the cells that changed, which holds only while nothing else
+// writes to the console: from Init to Close the process's own output to it
+// is held back and written after the console has been restored.
 //
 // Threading: every operation may be called from any thread; they are
 // serialised by one lock, which NextEvent holds only while it takes input that

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <langinfo.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "term/output_hold.h"
 #include "term/terminal.h"
 
 #define NCURSES_WIDECHAR 1
@@ -63,6 +65,8 @@ Event kindEvent(Event::Kind kind, std::string message = {}) {
 struct Terminal::Impl {
   explicit Impl(TerminalOptions o) : options(std::move(o)) {}
 
+  bool openScreen();
+  void closeScreenOut();
   short pairFor(Attr fg, Attr bg);
   void put(const CellGrid& grid, int x, int y, int cols, int& span);
 
@@ -70,6 +74,8 @@ struct Terminal::Impl {
   std::mutex mu;  // guards everything below and every curses call
   std::condition_variable closedCv;
   SCREEN* screen = nullptr;
+  std::FILE* screenOut = nullptr;  // curses' own copy of `out`, never held
+  std::unique_ptr<OutputHold> hold;
   WINDOW* input = nullptr;  // a pad: reading from it never refreshes the screen
   bool open = false;        // curses is set up and not yet closed
   bool closed = false;
@@ -80,6 +86,32 @@ struct Terminal::Impl {
   std::map<std::pair<short, short>, short> pairs;
   int nextPair = 1;
 };
+
+// Curses draws through a descriptor of its own, so that standard output can
+// be held even where `out` is standard output itself.
+bool Terminal::Impl::openScreen() {
+  std::fflush(options.out);
+  const int fd = ::fcntl(fileno(options.out), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  screenOut = ::fdopen(fd, "w");
+  if (screenOut == nullptr) {
+    ::close(fd);
+    return false;
+  }
+  hold = std::make_unique<OutputHold>(fd, options.heldFds);
+  const char* termType = options.type.empty() ? nullptr : options.type.c_str();
+  screen = newterm(termType, screenOut, options.in);
+  if (screen != nullptr) return true;
+  closeScreenOut();
+  return false;
+}
+
+// After curses has restored the console: what was held goes out now.
+void Terminal::Impl::closeScreenOut() {
+  hold.reset();
+  std::fclose(screenOut);
+  screenOut = nullptr;
+}
 
 short Terminal::Impl::pairFor(Attr fg, Attr bg) {
   if (!colors) return 0;
@@ -138,9 +170,7 @@ bool Terminal::Init() {
     return false;
   }
   useUtf8Ctype();
-  const char* type = impl_->options.type.empty() ? nullptr : impl_->options.type.c_str();
-  impl_->screen = newterm(type, impl_->options.out, impl_->options.in);
-  if (impl_->screen == nullptr) return false;
+  if (!impl_->openScreen()) return false;
   raw();
   noecho();
   nonl();
@@ -247,6 +277,7 @@ void Terminal::Close() {
     delwin(impl_->input);
     endwin();
     delscreen(impl_->screen);
+    impl_->closeScreenOut();
     impl_->open = false;
   }
   impl_->closedCv.notify_all();

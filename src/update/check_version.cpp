@@ -133,4 +133,15 @@ DeskUpgradeResult ChooseDeskUpgrade(const std::vector<DeskPackageInfo>& packages
   };
 }
 
+util::Result<DeskUpgradeResult> ReadCheckVersionAnswer(long status, std::string_view body,
+                                                       const std::string& ownVersion) {
+  if (status != 200) return util::Fail(fmt::format("服务器返回状态码 {}: {}", status, body));
+  auto resp = DecodeCheckVersionResp(body);
+  if (!resp) {
+    return util::Fail(fmt::format("解析响应失败: {}, body: {}", resp.error().message(), body));
+  }
+  if (resp->Code != 200) return util::Fail(fmt::format("服务端错误: {}", resp->Msg));
+  return ChooseDeskUpgrade(resp->Data.Packages, ownVersion);
+}
+
 }  // namespace quobel::update

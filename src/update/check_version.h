@@ -73,4 +73,10 @@ util::Result<checkVersionResp> DecodeCheckVersionResp(std::string_view body);
 DeskUpgradeResult ChooseDeskUpgrade(const std::vector<DeskPackageInfo>& packages,
                                     const std::string& ownVersion);
 
+// What a check makes of the service's answer, once received: the HTTP
+// status, the JSON, its "code", then the choice of package. Errors carry the
+// texts that the check returns.
+util::Result<DeskUpgradeResult> ReadCheckVersionAnswer(long status, std::string_view body,
+                                                       const std::string& ownVersion);
+
 }  // namespace quobel::update

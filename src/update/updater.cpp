@@ -163,14 +163,7 @@ util::Result<DeskUpgradeResult> Updater::CheckUpdateDesk() {
         return wrapped("读取响应失败: ", f.error);
     }
   }
-  if (*status != 200) return util::Fail(fmt::format("服务器返回状态码 {}: {}", *status, respBody));
-
-  auto resp = DecodeCheckVersionResp(respBody);
-  if (!resp) {
-    return util::Fail(fmt::format("解析响应失败: {}, body: {}", resp.error().message(), respBody));
-  }
-  if (resp->Code != 200) return util::Fail(fmt::format("服务端错误: {}", resp->Msg));
-  return ChooseDeskUpgrade(resp->Data.Packages, state::Version);
+  return ReadCheckVersionAnswer(*status, respBody, state::Version);
 }
 
 util::Status Updater::DownloadAndApplyDesk(const std::string& pkgUrl, const std::string& pkgHash,

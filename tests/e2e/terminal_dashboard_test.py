@@ -5,7 +5,9 @@ against the project's tunnel server, all on loopback with ephemeral ports.
 Checks: the online status and the tunnel rows; a request through the HTTP
 tunnel shows within one redraw tick; the key "c" clears it; a resize redraws at
 the new width; Ctrl+C ends the client with status 0, the terminal settings as
-they were and one empty line printed.
+they were and one empty line printed. Then a first run without client
+certificates: the dashboard stays whole while the certificate line is printed,
+and the line shows after the quit.
 """
 
 import argparse
@@ -124,7 +126,7 @@ accounts:
 
 
 def start_client(args, work, tmux, tls_port):
-    write(os.path.join(work, "client.yaml"), f"""\
+    run_client(args, work, tmux, f"""\
 server_addr: 127.0.0.1:{tls_port}
 auth_token: {TOKEN}
 log_to: file
@@ -133,6 +135,10 @@ tls_cert_file: certs/client.pem
 tls_key_file: certs/client.key
 tls_ca_file: certs/ca.pem
 """)
+
+
+def run_client(args, work, tmux, config):
+    write(os.path.join(work, "client.yaml"), config)
     # The marker shows where the client's output starts once the dashboard has
     # given the normal screen back.
     write(os.path.join(work, "run.sh"), f"""\
@@ -222,6 +228,46 @@ def check_quit(tmux, work):
            "one empty line printed after the restored screen", lines)
 
 
+def check_first_run_without_certificates(args):
+    """A first run has no client certificate: its "Failed to load client
+    certificate" line, printed while the dashboard is shown, must neither
+    scroll nor mark the dashboard, and shows on the normal screen after the
+    quit."""
+    work = tempfile.mkdtemp(prefix="quobel-e2e-term-nocert-")
+    tmux = Tmux(args.tmux, work)
+    try:
+        # Never dialled: the run stops at the certificate.
+        run_client(args, work, tmux, f"server_addr: 127.0.0.1:9\nauth_token: {TOKEN}\n"
+                   "log_to: file\nlog_level: info\n")
+        # The status changes after the line was printed: that redraw at the
+        # latest must show the whole dashboard.
+        lines = tmux.wait("the disconnected status",
+                          lambda l: row(l, 5).rstrip().endswith("disconnected"))
+        expect(row(lines, 0).startswith("Quobel  ")
+               and row(lines, 0).rstrip().endswith("(Ctrl+C to quit)")
+               and len(row(lines, 0).rstrip()) == WIDTH, "row 0 whole", lines)
+        expect(re.fullmatch(r"工具箱 {27}http://localhost:\d+", row(lines, 3).rstrip()),
+               "toolbox row", lines)
+        expect(row(lines, 5).rstrip() == "Tunnel Status" + " " * 17 + "disconnected",
+               "status row", lines)
+        expect(row(lines, 8).rstrip() == "Recent HTTP Requests" + " " * 10 + "(C:Clear)",
+               "request header at row 8", lines)
+        expect(not any("Failed to load" in line for line in lines),
+               "nothing written over the dashboard", lines)
+
+        tmux.run("send-keys", "-t", "0", "C-c")
+        lines = tmux.wait("the status line", lambda l: "rc=0" in l)
+        start = lines.index("client-starts")
+        end = lines.index("rc=0")
+        expect(any(line.startswith("Failed to load client certificate: ")
+                   for line in lines[start:end]),
+               "the certificate line on the normal screen after the quit", lines)
+    finally:
+        tmux.kill()
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
 def expect(ok, what, lines):
     if not ok:
         raise Failure(what + ("\n" + "\n".join(lines) if lines else ""))
@@ -251,6 +297,7 @@ def main():
         check_request_and_clear(tmux, http_port)
         check_resize(tmux)
         check_quit(tmux, work)
+        check_first_run_without_certificates(args)
         print("terminal dashboard e2e: ok")
         return 0
     except Failure as e:

@@ -120,6 +120,13 @@ TEST_F(ConfigTest, LoadIntoFreshRecord) {
       {"a list", "- server_addr: a\n", Outcome::OtherError, Defaults()},
       {"mapping as value", "server_addr:\n  host: a\n", Outcome::OtherError, Defaults()},
       {"duplicate key", "log_to: a\nlog_to: b\n", Outcome::OtherError, Defaults()},
+      // Bytes that no YAML writer can give back as they were.
+      {"value not UTF-8",
+       "auth_token: tok\xff\xfe"
+       "en\n",
+       Outcome::OtherError, Defaults()},
+      {"value with an encoded surrogate", "auth_token: \"\xed\xa0\x80\"\n", Outcome::OtherError,
+       Defaults()},
   };
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +163,34 @@ TEST_F(ConfigTest, UnreadableFileGivesDefaultsAndError) {
   LoadResult r = LoadConfig((dir_ / "conf-dir").string());
   ASSERT_TRUE(r.err.has_value());
   ExpectSame(Defaults(), *r.cfg);
+}
+
+// A file of exactly `size` bytes that sets server_addr, padded with a comment.
+std::string PaddedConfig(size_t size) {
+  std::string text = "server_addr: 127.0.0.1:7000\n#";
+  text.resize(size - 1, 'x');
+  return text + "\n";
+}
+
+TEST_F(ConfigTest, FileAboveTheSizeLimitIsRefusedUnparsed) {
+  const std::string atLimit = Write("limit.conf", PaddedConfig(kMaxConfigFileBytes));
+  LoadResult r = LoadConfig(atLimit);
+  ASSERT_FALSE(r.err) << r.err->message();
+  EXPECT_EQ(r.cfg->ServerAddr, "127.0.0.1:7000");
+
+  // One byte more, and also a device that never ends: refused with the path
+  // and the limit in the error, without reading on.
+  for (const std::string& path :
+       {Write("big.conf", PaddedConfig(kMaxConfigFileBytes + 1)), std::string("/dev/zero")}) {
+    SCOPED_TRACE(path);
+    ResetConfigForTest();
+    r = LoadConfig(path);
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err->message().find(path), std::string::npos) << r.err->message();
+    EXPECT_NE(r.err->message().find(std::to_string(kMaxConfigFileBytes)), std::string::npos)
+        << r.err->message();
+    ExpectSame(Defaults(), *r.cfg);
+  }
 }
 
 TEST_F(ConfigTest, ReloadDecodesIntoCurrentRecord) {

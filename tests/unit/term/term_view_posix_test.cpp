@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "control/controller.h"
 #include "inspect/request_buffer.h"
 #include "state/state_manager.h"
+#include "term/output_hold.h"
 #include "term/term_view.h"
 
 // The curses library keeps one set-up record per process that nothing frees.
@@ -65,7 +67,21 @@ class Pty {
     if (master_ >= 0) ::close(master_);
   }
 
-  TerminalOptions options() const { return {in_, out_, "xterm-256color"}; }
+  TerminalOptions options() const { return {in_, out_, "xterm-256color", {}}; }
+
+  // Sets the console's size as a terminal emulator does when its window
+  // changes; the program learns of it from SIGWINCH.
+  void resize(int cols, int rows) {
+    winsize ws{};
+    ws.ws_row = static_cast<unsigned short>(rows);
+    ws.ws_col = static_cast<unsigned short>(cols);
+    ASSERT_EQ(::ioctl(master_, TIOCSWINSZ, &ws), 0);
+    ASSERT_EQ(::kill(::getpid(), SIGWINCH), 0);
+  }
+
+  // Another descriptor of the program side, as standard output is when the
+  // program runs in this terminal.
+  int dupProgramSide() const { return ::dup(slave_); }
 
   void type(std::string_view keys) {
     ASSERT_EQ(::write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
@@ -294,6 +310,61 @@ TEST_F(DashboardTest, TicksShowNewRequestsAndKeyCClearsThem) {
   view->Shutdown();
 }
 
+// The tick is an hour in these: only the key or the resize itself can redraw.
+TEST_F(DashboardTest, KeyCRedrawsAtOnce) {
+  Pty pty;
+  inspect::globalRequestBuffer().Add(probe("/before-c"));
+  auto view = start(pty.options());
+  ASSERT_TRUE(pty.waitForOutput("http://web.example/before-c"));
+  const size_t before = pty.outputSize();
+  pty.type("c");
+  EXPECT_TRUE(pty.waitForOutput("暂未捕获到HTTP请求", before));
+  view->Shutdown();
+}
+
+TEST_F(DashboardTest, ResizeRedrawsAtOnceWithTheNewSize) {
+  Pty pty;
+  auto view = start(pty.options());
+  ASSERT_TRUE(pty.waitForOutput("Recent HTTP Requests"));
+  const size_t before = pty.outputSize();
+  pty.resize(60, 20);
+  // The quit hint moves to column 60 - 16; curses places it with a cursor
+  // move to row 1, column 45 (one-based).
+  EXPECT_TRUE(pty.waitForOutput("\x1b[1;45H(Ctrl+C to quit)", before))
+      << pty.output().substr(before);
+  view->Shutdown();
+}
+
+// What the process prints on the console while the dashboard is shown (the
+// first run's missing-certificate line, say) would scroll the screen under
+// curses, which repaints only the cells it believes changed.
+TEST_F(DashboardTest, OutputOnTheConsoleWaitsUntilTheConsoleIsGivenBack) {
+  Pty pty;
+  TerminalOptions terminal = pty.options();
+  const int console = pty.dupProgramSide();
+  terminal.heldFds = {console};
+  auto view = start(terminal);
+  ASSERT_TRUE(pty.waitForOutput("Recent HTTP Requests"));
+
+  const std::string line = "Failed to load client certificate: no such file\n";
+  ASSERT_EQ(::write(console, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  stateM_->SetConnStatus("online");
+  ASSERT_TRUE(pty.waitForOutput("online"));
+  EXPECT_EQ(pty.output().find("Failed to load"), std::string::npos) << "written over the dashboard";
+
+  view->Shutdown();
+  // The console is cooked again: its line ends are "\r\n".
+  ASSERT_TRUE(pty.waitForOutput("no such file\r\n"));
+  const std::string out = pty.output();
+  const size_t restored = out.rfind("\x1b[?1049l");  // back to the normal screen
+  ASSERT_NE(restored, std::string::npos);
+  EXPECT_GT(out.find("Failed to load"), restored);
+  // Given back: later writes go straight to the console.
+  ASSERT_EQ(::write(console, "after\n", 6), 6);
+  EXPECT_TRUE(pty.waitForOutput("after\r\n"));
+  ::close(console);
+}
+
 TEST_F(DashboardTest, HangUpEndsTheProgramThroughTheCrashGuard) {
   Pty pty;
   auto view = start(pty.options());
@@ -327,14 +398,48 @@ TEST_F(DashboardTest, UnknownTerminalIsIgnored) {
   EXPECT_EQ(out_.str(), "\n");
 }
 
+TEST(OutputHoldTest, HoldsOnlyTheConsoleAndKeepsTheLatestBytes) {
+  Pty pty;
+  const int console = pty.dupProgramSide();
+  const int alsoConsole = pty.dupProgramSide();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    OutputHold hold(console, {alsoConsole, fds[1]});
+    EXPECT_TRUE(hold.Holding());
+    // The pipe is not the console: its bytes pass at once.
+    ASSERT_EQ(::write(fds[1], "p", 1), 1);
+    char c = 0;
+    ASSERT_EQ(::read(fds[0], &c, 1), 1);
+    EXPECT_EQ(c, 'p');
+
+    const std::string head(OutputHold::kMaxHeldBytes, 'h');
+    const std::string tail = "tail of the held output\n";
+    for (const std::string* text : {&head, &head, &tail}) {
+      ASSERT_EQ(::write(alsoConsole, text->data(), text->size()),
+                static_cast<ssize_t>(text->size()));
+    }
+    hold.Release();
+    ASSERT_TRUE(pty.waitForOutput("tail of the held output\r\n"));
+    // The earliest bytes went; the latest fill the bound (and the console
+    // writes the one "\n" as "\r\n").
+    EXPECT_EQ(pty.outputSize(), OutputHold::kMaxHeldBytes + 1);
+  }
+  // Nothing is held where no descriptor is the console.
+  OutputHold none(console, {fds[1]});
+  EXPECT_FALSE(none.Holding());
+  for (int fd : {console, alsoConsole, fds[0], fds[1]}) ::close(fd);
+}
+
 TEST(TerminalTest, NoConsoleWhenEitherSideIsNotATerminal) {
   Pty pty;
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   std::FILE* pipeIn = ::fdopen(fds[0], "r");
   std::FILE* pipeOut = ::fdopen(fds[1], "w");
-  for (TerminalOptions options : {TerminalOptions{pipeIn, pty.options().out, "xterm-256color"},
-                                  TerminalOptions{pty.options().in, pipeOut, "xterm-256color"}}) {
+  for (TerminalOptions options :
+       {TerminalOptions{pipeIn, pty.options().out, "xterm-256color", {}},
+        TerminalOptions{pty.options().in, pipeOut, "xterm-256color", {}}}) {
     Terminal t(options);
     EXPECT_FALSE(t.Init());
     EXPECT_EQ(t.Size(), std::make_pair(0, 0));

@@ -193,6 +193,8 @@ TEST_F(UpdateEnvironmentTest, DefaultsAreTheBuildSettingsAndTheDesignedIntervals
                             "/prod-api/system/upgradeconfig/checkVersion");
   EXPECT_EQ(o.caFile, "");
   EXPECT_EQ(o.userId, build::kUpdateUserId);
+  // The service knows desktop clients by an id of this form.
+  EXPECT_THAT(o.userId, ::testing::MatchesRegex("[A-Za-z0-9]{32}"));
   EXPECT_EQ(o.checkTimeout, 30s);
   EXPECT_EQ(o.updateCheckInterval, 10min);
   EXPECT_EQ(o.downloadStallTimeout, 60s);
