@@ -279,7 +279,7 @@ class RecordingService {
     if (headEnd == std::string::npos) return false;
     std::size_t length = 0;
     auto at = data.find("Content-Length: ");
-    if (at != std::string::npos && at < headEnd) length = std::stoul(data.substr(at + 16));
+    if (at != std::string::npos && at < headEnd) length = std::stoul(data.substr(at + 16, 20));
     return data.size() >= headEnd + 4 + length;
   }
 
@@ -289,7 +289,7 @@ class RecordingService {
       c->data.append(c->buf.data(), n);
       {
         std::lock_guard lock(mu_);
-        received_[c->index] = c->data;
+        received_[c->index].append(c->buf.data(), n);
       }
       if (!ec && !complete(c->data)) return read(c);
       {
