@@ -35,6 +35,22 @@
 namespace quobel::update::testing {
 
 namespace fs = std::filesystem;
+
+// The C runtime's environment, set and removed the same way on both systems.
+inline void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value);
+#else
+  ::setenv(name, value, 1);
+#endif
+}
+inline void UnsetEnv(const char* name) {
+#ifdef _WIN32
+  ::_putenv_s(name, "");  // an empty value removes the variable
+#else
+  ::unsetenv(name);
+#endif
+}
 using namespace std::chrono_literals;
 
 // Long enough never to fire on a working run; waits end as soon as the event
@@ -162,7 +178,9 @@ inline std::string CheckBody(const std::vector<DeskPackageInfo>& packages, int c
 // serves.
 class UpdateService {
  public:
-  UpdateService() : server_(TestPki::Get().serverCert.c_str(), TestPki::Get().serverKey.c_str()) {
+  UpdateService()
+      : server_(TestPki::Get().serverCert.string().c_str(),
+                TestPki::Get().serverKey.string().c_str()) {
     if (!server_.is_valid()) throw std::runtime_error("SSLServer: bad certificate or key");
     server_.Post(kCheckVersionPath,
                  [this](const httplib::Request& req, httplib::Response& res) { check(req, res); });
