@@ -43,36 +43,72 @@ util::Result<std::vector<unsigned char>> currentUserSid() {
 // the folder's inherited entries: the Windows form of permission bits 0600.
 // The user's own SID rather than OWNER RIGHTS, which would also take the
 // right to delete the file from its owner's other processes.
-util::Status restrictToUser(HANDLE file, const std::string& path) {
-  auto sid = currentUserSid();
-  if (!sid) return util::Fail(sid.error());
-  const DWORD aclSize =
-      sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid->data());
-  std::vector<unsigned char> aclBuf(aclSize);
-  auto* acl = reinterpret_cast<PACL>(aclBuf.data());
-  if (::InitializeAcl(acl, aclSize, ACL_REVISION) == 0 ||
-      ::AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid->data()) == 0) {
-    return util::Fail(winError("acl", path, ::GetLastError()));
+class OwnerOnlyDacl {
+ public:
+  util::Status Make(const std::string& path) {
+    auto sid = currentUserSid();
+    if (!sid) return util::Fail(sid.error());
+    sid_ = std::move(*sid);
+    const DWORD aclSize =
+        sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + ::GetLengthSid(sid_.data());
+    acl_.resize(aclSize);
+    if (::InitializeAcl(acl(), aclSize, ACL_REVISION) == 0 ||
+        ::AddAccessAllowedAce(acl(), ACL_REVISION, GENERIC_ALL, sid_.data()) == 0 ||
+        ::InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) == 0 ||
+        ::SetSecurityDescriptorDacl(&sd_, TRUE, acl(), FALSE) == 0 ||
+        ::SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED) == 0) {
+      return util::Fail(winError("acl", path, ::GetLastError()));
+    }
+    return {};
   }
-  const DWORD rc = ::SetSecurityInfo(
-      file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      nullptr, nullptr, acl, nullptr);
-  if (rc != ERROR_SUCCESS) return util::Fail(winError("chmod", path, rc));
-  return {};
-}
+
+  // For a file that CreateFileW makes.
+  SECURITY_ATTRIBUTES* Attributes() {
+    sa_ = SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), &sd_, FALSE};
+    return &sa_;
+  }
+
+  // Sets the DACL by path: wine keeps a handle's rights as the file was
+  // created, so a file is first made empty, then restricted, then filled.
+  util::Status Apply(const std::wstring& file, const std::string& path) {
+    const DWORD rc =
+        ::SetNamedSecurityInfoW(const_cast<wchar_t*>(file.c_str()), SE_FILE_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, acl(), nullptr);
+    if (rc != ERROR_SUCCESS) return util::Fail(winError("chmod", path, rc));
+    return {};
+  }
+
+ private:
+  PACL acl() { return reinterpret_cast<PACL>(acl_.data()); }
+  std::vector<unsigned char> sid_;
+  std::vector<unsigned char> acl_;
+  SECURITY_DESCRIPTOR sd_{};
+  SECURITY_ATTRIBUTES sa_{};
+};
 
 }  // namespace
 
 util::Status WriteOwnerOnlyFile(const std::string& path, const std::string& content) {
-  Handle file(::CreateFileW(util::WidenUtf8(path).c_str(), GENERIC_WRITE | WRITE_DAC | READ_CONTROL,
-                            0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  OwnerOnlyDacl dacl;
+  if (auto st = dacl.Make(path); !st) return st;
+  const std::wstring wide = util::WidenUtf8(path);
+  // Emptied (or made, with the DACL) before the rights change, so that the
+  // content never sits in a file with looser rights.
+  Handle empty(::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, dacl.Attributes(), CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (empty.get() == INVALID_HANDLE_VALUE) {
+    empty.release();
+    return util::Fail(winError("open", path, ::GetLastError()));
+  }
+  empty.reset();
+  if (auto st = dacl.Apply(wide, path); !st) return st;
+  Handle file(::CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.get() == INVALID_HANDLE_VALUE) {
     file.release();
     return util::Fail(winError("open", path, ::GetLastError()));
   }
-  // An existing file keeps its old rights through CREATE_ALWAYS; narrow them
-  // before writing.
-  if (auto st = restrictToUser(file.get(), path); !st) return st;
   const char* p = content.data();
   std::size_t left = content.size();
   while (left > 0) {
