@@ -3,6 +3,11 @@
 # (never the user's ~/.wine), quietly: the `win` preset's test runner and the
 # Windows end-to-end checks use it.
 #   QUOBEL_WINEPREFIX  the prefix (default build/win/wineprefix in this checkout)
+#
+#   wine-run.sh --persist  starts a wine server for the prefix that stays until
+#                          wine-run.sh --stop: with one that ends 3 s after its
+#                          last program, a program started in that moment fails
+#                          ("wine client error: recvmsg: Connection reset").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=${QUOBEL_WINEPREFIX:-$root/build/win/wineprefix}
@@ -21,4 +26,8 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
+case "${1:-}" in
+  --persist) exec /usr/lib/wine/wineserver64 -p ;;
+  --stop) exec /usr/lib/wine/wineserver64 -k ;;
+esac
 exec /usr/lib/wine/wine64 "$@"
