@@ -14,6 +14,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libncurses-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   tmux curl python3 socat
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
 )
 
 # Optional groups, asked for by the scripts that need them.

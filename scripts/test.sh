@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The whole test suite from a fresh checkout: installs what is missing, builds
-# the release tree and runs every test, then the AddressSanitizer build of the
+# the release tree and runs every test, then the Windows x64 cross-build with
+# its tests under wine (scripts/test-win.sh), then the AddressSanitizer build of the
 # unit and integration tests, the ThreadSanitizer build of the concurrency-heavy
 # ones, then the fuzzers for a bounded time.
 #   QUOBEL_FUZZ_SECONDS  seconds per fuzz target (default 60, 0 skips them)
 #   QUOBEL_SKIP_ASAN=1   skip the AddressSanitizer build
 #   QUOBEL_SKIP_TSAN=1   skip the ThreadSanitizer build
+#   QUOBEL_SKIP_WIN=1    skip the Windows x64 cross-build and its tests under wine
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +26,10 @@ cmake --preset release >/dev/null
 cmake --build --preset release -j"$jobs"
 step "release tests"
 ctest --preset release -j"$jobs"
+
+if [ "${QUOBEL_SKIP_WIN:-0}" != 1 ]; then
+  scripts/test-win.sh
+fi
 
 step "benchmark smoke (a few seconds per scenario, no bars)"
 bench/run.sh --smoke

@@ -4,10 +4,11 @@
 # Windows end-to-end checks use it.
 #   QUOBEL_WINEPREFIX  the prefix (default build/win/wineprefix in this checkout)
 #
-#   wine-run.sh --persist  starts a wine server for the prefix that stays until
-#                          wine-run.sh --stop: with one that ends 3 s after its
-#                          last program, a program started in that moment fails
-#                          ("wine client error: recvmsg: Connection reset").
+#   wine-run.sh --persist  starts a wine server for the prefix, with wine's
+#                          services, that stays until wine-run.sh --stop: with
+#                          one that ends 3 s after its last program, a program
+#                          started in that moment fails ("wine client error:
+#                          recvmsg: Connection reset").
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=${QUOBEL_WINEPREFIX:-$root/build/win/wineprefix}
@@ -27,7 +28,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   ) 9>"$WINEPREFIX.lock"
 fi
 case "${1:-}" in
-  --persist) exec /usr/lib/wine/wineserver64 -p ;;
+  --persist)
+    /usr/lib/wine/wineserver64 -p || true  # one runs already
+    # The first program of a server starts wine's own services (several
+    # seconds); done here, the programs that follow start at once.
+    exec /usr/lib/wine/wine64 cmd /c exit 0 ;;
   --stop) exec /usr/lib/wine/wineserver64 -k ;;
 esac
 exec /usr/lib/wine/wine64 "$@"
