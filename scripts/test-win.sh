@@ -50,10 +50,11 @@ excluded=(
   # The UDP visitor cases hang under wine 8 (cause not found yet; the TCP
   # cases and the UDP relay tests pass).
   'VisitorMoveTest\.CarriesEveryByteBothWays/Udp'
-  # The update service stand-in makes its certificates with the openssl tool
-  # through a shell, which wine cannot start.
-  '^AutoUpdateTest\.' '^UpdateDownloadTest\.' '^UpdateCheckTest\.'
-  'UpdateEnvironmentTest\.TheVariablePointsAtAnotherEndPointAndBundle'
+  # The installed "executable" these run to see which build is in place is a
+  # shell script, which wine cannot start; they need a tiny real program.
+  'AutoUpdateTest\.OneCycleMovesTheStateAsDesigned'
+  'AutoUpdateTest\.AnInstalledVersionIsNotDownloadedAgain'
+  '^UpdateDownloadTest\.'
 )
 exclude=$(IFS='|'; echo "${excluded[*]}")
 

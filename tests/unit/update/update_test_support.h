@@ -103,13 +103,21 @@ class TempDir {
 };
 
 // A CA and a server certificate for 127.0.0.1 / localhost, made once per test
-// process with the openssl command-line tool.
+// process with the openssl command-line tool (by the build on Windows).
 struct TestPki {
   fs::path ca, serverCert, serverKey;
 
   static const TestPki& Get() {
+#ifdef QUOBEL_TEST_CERTS_DIR
+    // Made by the build (tests/support), where the tests run under wine and
+    // no shell starts the openssl tool.
+    static const TestPki pki{fs::path(QUOBEL_TEST_CERTS_DIR) / "ca.pem",
+                             fs::path(QUOBEL_TEST_CERTS_DIR) / "server-chain.pem",
+                             fs::path(QUOBEL_TEST_CERTS_DIR) / "server.key"};
+#else
     static TempDir dir("quobel-update-pki");
     static const TestPki pki = make(dir.path());
+#endif
     return pki;
   }
 
