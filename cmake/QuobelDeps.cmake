@@ -1,6 +1,15 @@
 # Every third-party dependency, found once for the whole tree.
 find_package(Threads REQUIRED)
+if(WIN32)
+  # Windows 10 and later; windows.h without its min/max macros and rarely used parts.
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+  set(OPENSSL_USE_STATIC_LIBS TRUE)
+  set(ZLIB_USE_STATIC_LIBS TRUE)
+endif()
 find_package(OpenSSL 3 REQUIRED)
+if(WIN32)
+  set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32)
+endif()
 find_package(fmt REQUIRED)
 find_package(yaml-cpp REQUIRED)
 find_package(PkgConfig REQUIRED)
@@ -14,20 +23,32 @@ if(DEFINED ENV{QUOBEL_DEPS_DIR} AND NOT "$ENV{QUOBEL_DEPS_DIR}" STREQUAL "")
 else()
   set(quobel_deps_dir "$ENV{HOME}/.cache/quobel-deps")
 endif()
-set(QUOBEL_CURL_ROOT "${quobel_deps_dir}/curl" CACHE PATH
+if(WIN32)
+  # scripts/build-win-deps.sh builds the same minimal libcurl for Windows.
+  set(quobel_curl_default "${QUOBEL_WIN_DEPS}")
+else()
+  set(quobel_curl_default "${quobel_deps_dir}/curl")
+endif()
+set(QUOBEL_CURL_ROOT "${quobel_curl_default}" CACHE PATH
     "static libcurl from scripts/build-curl.sh (empty: Debian's libcurl)")
 if(QUOBEL_CURL_ROOT AND EXISTS "${QUOBEL_CURL_ROOT}/lib/libcurl.a"
    AND EXISTS "${QUOBEL_CURL_ROOT}/include/curl/curl.h")
   find_package(ZLIB REQUIRED)
   pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
-  pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+  if(WIN32)
+    # Windows' own IDN conversion (normaliz), sockets and certificate store.
+    set(quobel_curl_platform_libs ws2_32 crypt32 normaliz bcrypt)
+  else()
+    pkg_check_modules(IDN2 REQUIRED IMPORTED_TARGET libidn2)
+    set(quobel_curl_platform_libs PkgConfig::IDN2)
+  endif()
   add_library(CURL::libcurl STATIC IMPORTED)
   set_target_properties(CURL::libcurl PROPERTIES
     IMPORTED_LOCATION "${QUOBEL_CURL_ROOT}/lib/libcurl.a"
     INTERFACE_INCLUDE_DIRECTORIES "${QUOBEL_CURL_ROOT}/include"
     INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
     INTERFACE_LINK_LIBRARIES
-      "OpenSSL::SSL;OpenSSL::Crypto;PkgConfig::NGHTTP2;PkgConfig::IDN2;ZLIB::ZLIB;Threads::Threads")
+      "OpenSSL::SSL;OpenSSL::Crypto;PkgConfig::NGHTTP2;${quobel_curl_platform_libs};ZLIB::ZLIB;Threads::Threads")
   file(REAL_PATH "${QUOBEL_CURL_ROOT}" quobel_curl_real)
   message(STATUS "libcurl: static, ${quobel_curl_real}")
 else()
@@ -49,6 +70,9 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_definitions(quobel_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
 endif()
 target_link_libraries(quobel_asio INTERFACE Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
+if(WIN32)
+  target_link_libraries(quobel_asio INTERFACE ws2_32 mswsock)
+endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # g++ 12 at -O2 mistakes the coroutine frame's sized delete for a mismatch.
   target_compile_options(quobel_asio INTERFACE -Wno-mismatched-new-delete)
@@ -77,6 +101,10 @@ target_include_directories(quobel_httplib SYSTEM INTERFACE "${HTTPLIB_INCLUDE_DI
 target_compile_definitions(quobel_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
 target_link_libraries(quobel_httplib INTERFACE "${HTTPLIB_LIBRARY}" Threads::Threads OpenSSL::SSL
                       OpenSSL::Crypto)
+if(WIN32)
+  # Its #pragma comment(lib) means nothing to mingw.
+  target_link_libraries(quobel_httplib INTERFACE ws2_32 crypt32)
+endif()
 
 if(QUOBEL_BUILD_TESTS OR QUOBEL_BUILD_BENCH)
   find_package(GTest REQUIRED)

@@ -10,6 +10,7 @@
 #include "tunnel/idle_memory.h"
 #include "util/panic.h"
 #include "util/stack_trace.h"
+#include "util/thread_exit.h"
 
 namespace quobel::tunnel {
 
@@ -86,7 +87,16 @@ class BufferCache {
   std::vector<std::unique_ptr<std::uint8_t[]>> free_;  // guarded by mu_
 };
 
-thread_local BufferCache bufferCache;
+// A plain pointer per thread, freed through AtThreadExit: mingw-w64 corrupts
+// the heap when a thread_local object with a destructor is destroyed.
+BufferCache& threadBufferCache() {
+  thread_local BufferCache* cache = nullptr;
+  if (cache == nullptr) {
+    cache = new BufferCache;
+    util::AtThreadExit([](void* c) { delete static_cast<BufferCache*>(c); }, cache);
+  }
+  return *cache;
+}
 
 // The bytes of one read loop: taken by each read, consumed by the decoder.
 // While data flows one buffer serves read after read; before the loop waits,
@@ -113,7 +123,7 @@ class ReadBuffer {
         std::unique_ptr<std::uint8_t[]> fresh;
         std::size_t cap = ReadBufferSize;
         if (held + least <= ReadBufferSize) {
-          fresh = bufferCache.Take();
+          fresh = threadBufferCache().Take();
         } else {
           // A message larger than the buffer grows it by doubling.
           cap = std::max(held + most, 2 * cap_);
@@ -153,7 +163,7 @@ class ReadBuffer {
 
  private:
   void Release() {
-    if (buf_ && cap_ == ReadBufferSize) bufferCache.Give(std::move(buf_));
+    if (buf_ && cap_ == ReadBufferSize) threadBufferCache().Give(std::move(buf_));
     buf_.reset();
     cap_ = begin_ = end_ = 0;
   }

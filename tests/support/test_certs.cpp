@@ -10,6 +10,10 @@ namespace quobel::testing {
 
 namespace {
 
+#ifdef QUOBEL_TEST_CERTS_DIR
+// Made by the build, shared by every test binary, never removed.
+std::filesystem::path prepareCertDir() { return QUOBEL_TEST_CERTS_DIR; }
+#else
 std::filesystem::path makeTempDir() {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -27,7 +31,7 @@ void removeCertDir() {
   std::filesystem::remove_all(*certDir, ignored);
 }
 
-TestCerts* makeCerts() {
+std::filesystem::path prepareCertDir() {
   const auto dir = makeTempDir();
   const std::string command =
       std::string("bash '") + QUOBEL_MAKE_CERTS_SCRIPT + "' '" + dir.string() + "' >&2";
@@ -38,6 +42,12 @@ TestCerts* makeCerts() {
   }
   certDir = new std::filesystem::path(dir);
   std::atexit(removeCertDir);
+  return dir;
+}
+#endif
+
+TestCerts* makeCerts() {
+  const auto dir = prepareCertDir();
   auto* certs = new TestCerts;
   certs->dir = dir;
   certs->ca = dir / "ca.pem";

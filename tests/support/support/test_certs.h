@@ -1,7 +1,9 @@
 #pragma once
 
 // TLS material for tests: scripts/make-certs.sh run once per test binary into a
-// temporary folder, which is removed when the process exits.
+// temporary folder, which is removed when the process exits. The Windows build,
+// whose tests run under wine where no shell starts, makes it once at build time
+// instead (build/win/tests/support/test-certs).
 
 #include <filesystem>
 

@@ -332,7 +332,7 @@ TEST_F(ConfigTest, TlsFilesResolveBesideLoadedFile) {
   c.TlsCertFile = "certs/me.crt";
   c.TlsKeyFile = (dir_ / "elsewhere.key").string();
   TlsFiles set = ResolveTlsFiles(c);
-  EXPECT_EQ(set.cert, (confDir / "certs" / "me.crt").string());
+  EXPECT_EQ(set.cert, (confDir / "certs/me.crt").string());
   EXPECT_EQ(set.key, (dir_ / "elsewhere.key").string());
   EXPECT_EQ(set.ca, (confDir / "quobel-ca.pem").string());
 }

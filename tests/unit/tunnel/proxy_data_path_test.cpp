@@ -15,14 +15,15 @@
 #include "inspect/request_buffer.h"
 #include "proto/message.h"
 #include "support/log_capture.h"
+#include "tunnel_test_support.h"
 
 namespace quobel::tunnel {
 namespace {
 
+using quobel::testing::ScopedLogCapture;
 using testing::Eventually;
 using testing::Pattern;
 using testing::RawFrame;
-using quobel::testing::ScopedLogCapture;
 using testing::Transport;
 using testing::VisitorMeta;
 using testing::VisitorRig;
@@ -287,7 +288,8 @@ TEST_P(SlowLocalServiceTest, GetsEveryByteOfAFastServer) {
   auto visitor = rig.StartVisitor(VisitorRig::Local::Tcp, movable);
   auto connected = rig.server->ReceiveFrame();
   ASSERT_TRUE(connected) << connected.error().message();
-  ASSERT_EQ(visitor.handler->strand() == rig.proxy->strand(), movable);
+  ASSERT_EQ(visitor.handler->strand() == rig.proxy->strand(),
+            movable && testing::SocketsCanChangeLoops(asio::ip::tcp::v4()));
 
   const std::string meta = MetaText(VisitorMeta());
   constexpr int kFrames = 96;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <asio.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,6 +19,21 @@
 #include "tunnel/runtime.h"
 
 namespace quobel::tunnel::testing {
+
+// Whether a socket of this kind can leave its io_context here (release()).
+// Older Windows and wine 8 answer "operation not supported"; the client then
+// keeps the socket on its own loop, and the tests expect that instead.
+template <class Protocol>
+bool SocketsCanChangeLoops(const Protocol& protocol) {
+  asio::io_context io;
+  typename Protocol::socket s(io, protocol);
+  std::error_code ec;
+  const auto fd = s.release(ec);
+  if (ec) return false;
+  typename Protocol::socket back(io);
+  back.assign(protocol, fd, ec);
+  return !ec;
+}
 
 // Polls pred until it holds or the time-out passes.
 inline bool Eventually(const std::function<bool()>& pred,

@@ -11,6 +11,7 @@
 
 #include "data_path_rig.h"
 #include "proto/message.h"
+#include "tunnel_test_support.h"
 
 namespace quobel::tunnel {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using testing::Eventually;
 using testing::Pattern;
 using testing::RawFrame;
+using testing::SocketsCanChangeLoops;
 using testing::VisitorMeta;
 using testing::VisitorRig;
 using Local = VisitorRig::Local;
@@ -76,7 +78,9 @@ TEST_P(VisitorMoveTest, CarriesEveryByteBothWays) {
   auto spoke = ReceivePayloads(*rig.server, first.size());
   ASSERT_TRUE(spoke) << spoke.error().message();
   EXPECT_EQ(*spoke, first);
-  EXPECT_EQ(visitor.handler->strand() == rig.proxy->strand(), c.movable)
+  const bool canMove =
+      tcp ? SocketsCanChangeLoops(asio::ip::tcp::v4()) : SocketsCanChangeLoops(asio::ip::udp::v4());
+  EXPECT_EQ(visitor.handler->strand() == rig.proxy->strand(), c.movable && canMove)
       << "whether the local connection joined the proxy's loop";
 
   // Server to local: each DATA is one write, on UDP one datagram.
@@ -246,6 +250,8 @@ TEST_F(VisitorMoveRaceTest, AProxyConnectionThatEndsMidVisitClosesTheLocalConnec
 // Destroying the loops one after the other would free a strand before the
 // work that holds it; the sanitizers check what the runtime's end touches.
 TEST(RuntimeEndTest, ARuntimeEndingWithAMovedVisitorOpenTouchesNoFreedMemory) {
+  if (!SocketsCanChangeLoops(asio::ip::tcp::v4()))
+    GTEST_SKIP() << "sockets cannot change loops here";
   auto rig = std::make_unique<VisitorRig>();
   rig->drainAtEnd = false;
   auto visitor = rig->StartVisitor();

@@ -183,11 +183,11 @@ TEST_F(UpdateCheckTest, TransportFailuresCarryTheirCause) {
 
 class UpdateEnvironmentTest : public ::testing::Test {
  protected:
-  void TearDown() override { unsetenv(kUpdateEndpointEnv); }
+  void TearDown() override { UnsetEnv(kUpdateEndpointEnv); }
 };
 
 TEST_F(UpdateEnvironmentTest, DefaultsAreTheBuildSettingsAndTheDesignedIntervals) {
-  unsetenv(kUpdateEndpointEnv);
+  UnsetEnv(kUpdateEndpointEnv);
   const UpdaterOptions o = UpdaterOptions::FromEnvironment();
   EXPECT_EQ(o.checkUrl, std::string("https://") + build::kUpdateHost +
                             "/prod-api/system/upgradeconfig/checkVersion");
@@ -201,7 +201,7 @@ TEST_F(UpdateEnvironmentTest, DefaultsAreTheBuildSettingsAndTheDesignedIntervals
 }
 
 TEST_F(UpdateEnvironmentTest, TheVariablePointsAtAnotherEndPointAndBundle) {
-  setenv(kUpdateEndpointEnv, "https://127.0.0.1:9/check", 1);
+  SetEnv(kUpdateEndpointEnv, "https://127.0.0.1:9/check");
   UpdaterOptions o = UpdaterOptions::FromEnvironment();
   EXPECT_EQ(o.checkUrl, "https://127.0.0.1:9/check");
   EXPECT_EQ(o.caFile, "");
@@ -209,7 +209,7 @@ TEST_F(UpdateEnvironmentTest, TheVariablePointsAtAnotherEndPointAndBundle) {
   // End to end: an updater made with no arguments talks to the test service.
   UpdateService service;
   service.SetCheck({200, CheckBody({{"", "", "", "5.0.0", "auto", "u", "h"}})});
-  setenv(kUpdateEndpointEnv, (service.CheckUrl() + ";" + service.CaFile()).c_str(), 1);
+  SetEnv(kUpdateEndpointEnv, (service.CheckUrl() + ";" + service.CaFile()).c_str());
   o = UpdaterOptions::FromEnvironment();
   EXPECT_EQ(o.caFile, service.CaFile());
   EXPECT_EQ(o.userId, build::kUpdateUserId) << "nothing but the end point and bundle changes";

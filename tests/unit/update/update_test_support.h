@@ -35,6 +35,22 @@
 namespace quobel::update::testing {
 
 namespace fs = std::filesystem;
+
+// The C runtime's environment, set and removed the same way on both systems.
+inline void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value);
+#else
+  ::setenv(name, value, 1);
+#endif
+}
+inline void UnsetEnv(const char* name) {
+#ifdef _WIN32
+  ::_putenv_s(name, "");  // an empty value removes the variable
+#else
+  ::unsetenv(name);
+#endif
+}
 using namespace std::chrono_literals;
 
 // Long enough never to fire on a working run; waits end as soon as the event
@@ -87,13 +103,21 @@ class TempDir {
 };
 
 // A CA and a server certificate for 127.0.0.1 / localhost, made once per test
-// process with the openssl command-line tool.
+// process with the openssl command-line tool (by the build on Windows).
 struct TestPki {
   fs::path ca, serverCert, serverKey;
 
   static const TestPki& Get() {
+#ifdef QUOBEL_TEST_CERTS_DIR
+    // Made by the build (tests/support), where the tests run under wine and
+    // no shell starts the openssl tool.
+    static const TestPki pki{fs::path(QUOBEL_TEST_CERTS_DIR) / "ca.pem",
+                             fs::path(QUOBEL_TEST_CERTS_DIR) / "server-chain.pem",
+                             fs::path(QUOBEL_TEST_CERTS_DIR) / "server.key"};
+#else
     static TempDir dir("quobel-update-pki");
     static const TestPki pki = make(dir.path());
+#endif
     return pki;
   }
 
@@ -162,7 +186,9 @@ inline std::string CheckBody(const std::vector<DeskPackageInfo>& packages, int c
 // serves.
 class UpdateService {
  public:
-  UpdateService() : server_(TestPki::Get().serverCert.c_str(), TestPki::Get().serverKey.c_str()) {
+  UpdateService()
+      : server_(TestPki::Get().serverCert.string().c_str(),
+                TestPki::Get().serverKey.string().c_str()) {
     if (!server_.is_valid()) throw std::runtime_error("SSLServer: bad certificate or key");
     server_.Post(kCheckVersionPath,
                  [this](const httplib::Request& req, httplib::Response& res) { check(req, res); });

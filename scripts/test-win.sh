@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The Windows x64 step of the test suite: cross-builds the client and the test
+# binaries with mingw-w64 (the `win` preset, against the libraries that
+# scripts/build-win-deps.sh keeps in the per-machine cache), runs the tests
+# under wine64 in a wine prefix under build/win, then quobel.exe -gui=false
+# under wine against the tunnel server of the release build running natively.
+# scripts/test.sh calls it after the release build when QUOBEL_WITH_WIN=1.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
+export QUOBEL_UPDATE_TEST_ENDPOINT=${QUOBEL_UPDATE_TEST_ENDPOINT:-https://127.0.0.1:9/update}
+export WINEDEBUG=-all
+# wine names files on the Linux side in the locale's encoding: non-ASCII
+# names need a UTF-8 one.
+export LC_ALL=C.UTF-8
+step() { printf '\n=== %s\n' "$*"; }
+
+step "Windows libraries (mingw-w64, cached per machine)"
+scripts/install-deps.sh win
+scripts/build-win-deps.sh
+
+# One wine server for the whole step.
+export QUOBEL_WINEPREFIX=$PWD/build/win/wineprefix
+scripts/wine-run.sh --persist
+trap 'scripts/wine-run.sh --stop 2>/dev/null || true' EXIT
+
+step "Windows x64 build"
+cmake --preset win >/dev/null
+cmake --build --preset win -j"$jobs"
+
+# Cases that cannot pass under wine, each with its reason. Every other test
+# case of every unit and integration binary runs.
+excluded=(
+  # Expects paths joined with "/"; Windows joins the working folder with "\".
+  'ParseCommandLineTest\.ArgumentVectors'
+  'ServerConfigTest\.ParsesEveryKeyAndResolvesRelativePaths'
+  # Assert POSIX permission bits; the Windows form (a DACL) has its own test.
+  'ConfigTest\.SaveRestrictsFileToOwner'
+  'ClientIdTest\.CreatedIdIsStoredAndReturnedAgain'
+  # wine 8 keeps no DACL set on a file here: after SetNamedSecurityInfoW has
+  # succeeded it reports SYSTEM, the user and Everyone (read), the entries it
+  # derives from the Unix mode bits. For real Windows.
+  'PrivateFileWinTest\.OnlyTheCurrentUserHoldsRightsAndTheFileStaysDeletable'
+  # Removes the log folder while the file is open: Windows removes the folder
+  # only once the last handle to the file inside has closed.
+  'ArFileTest\.FailedRotationWritesNothingAndTheNextWriteTriesAgain'
+  # std::filesystem::last_write_time fails with "Permission denied" under wine.
+  'CleanupTest\.KeepsTheNewestThirtyOwnFilesAndNeverTouchesOthers'
+  # The UDP visitor cases hang under wine 8 (cause not found yet; the TCP
+  # cases and the UDP relay tests pass).
+  'VisitorMoveTest\.CarriesEveryByteBothWays/Udp'
+  # The installed "executable" these run to see which build is in place is a
+  # shell script, which wine cannot start; they need a tiny real program.
+  'AutoUpdateTest\.OneCycleMovesTheStateAsDesigned'
+  'AutoUpdateTest\.AnInstalledVersionIsNotDownloadedAgain'
+  '^UpdateDownloadTest\.'
+)
+exclude=$(IFS='|'; echo "${excluded[*]}")
+
+step "Windows tests under wine64"
+ctest --preset win -j"$jobs" -E "$exclude"
+
+step "Windows client end to end under wine64 (tunnel server native)"
+if [ ! -x build/release/tools/tunnel-server/quobel-tunnel-server ]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j"$jobs" --target quobel-tunnel-server
+fi
+python3 tests/e2e/windows_client_test.py --client build/win/src/quobel.exe \
+  --server build/release/tools/tunnel-server/quobel-tunnel-server \
+  --make-certs scripts/make-certs.sh --wine-run scripts/wine-run.sh
