@@ -27,12 +27,13 @@ std::array<unsigned char, SHA256_DIGEST_LENGTH> Sha256(const std::string& s) {
 }
 
 // Writes the payload through the tunnel and reads the echo back, hashing both
-// ends.
+// ends. The read's bound only guards against a hang: forty of these at once
+// under ThreadSanitizer on a busy machine take more than 10 s.
 void EchoThrough(std::uint16_t port, const std::string& payload) {
   auto peer = TestPeer::ConnectTcp(port);
   ASSERT_TRUE(peer) << peer.error().message();
   auto writer = std::async(std::launch::async, [&] { return (*peer)->Write(payload); });
-  auto echo = (*peer)->ReadExactly(payload.size(), 10s);
+  auto echo = (*peer)->ReadExactly(payload.size(), 60s);
   ASSERT_TRUE(writer.get());
   ASSERT_TRUE(echo) << echo.error().message() << " after " << payload.size() << " bytes";
   EXPECT_EQ(Sha256(*echo), Sha256(payload)) << "payload of " << payload.size() << " bytes";
