@@ -882,8 +882,9 @@ def main():
         ap.error("--rounds must be at least 1")
 
     cores = None
+    # The CPUs this process may use, which can be fewer than the machine's.
+    allowed = sorted(os.sched_getaffinity(0))
     if args.cores is not None:
-        allowed = sorted(os.sched_getaffinity(0))
         if not 1 <= args.cores <= len(allowed):
             ap.error(f"--cores must be between 1 and {len(allowed)}")
         cores = allowed[:args.cores]
@@ -913,7 +914,8 @@ def main():
     result = {
         "date": datetime.datetime.now().isoformat(timespec="seconds"),
         "smoke": args.smoke,
-        "host": {"cpus": os.cpu_count(), "kernel": os.uname().release,
+        "host": {"cpus": os.cpu_count(), "allowed_cpus": allowed,
+                 "kernel": os.uname().release,
                  "load_avg_start": h.load_start,
                  "load_avg_end": [round(x, 2) for x in os.getloadavg()]},
         "cores": cores,
