@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Two relay-benchmark results side by side, as a Markdown table.
 
-    bench/compare.py BEFORE.json AFTER.json
+    bench/compare.py [--labels before,after] BEFORE.json AFTER.json
 
 Rows are matched by scenario, name, log mode and metric. Each side shows the
 tunnel's figure and its ratio to the TLS chain of its own run (ratios are what
 compare across runs on a shared machine); the after side also shows the TLS
 chain's figure, the ratio to direct, the bar and whether the after run meets
-it, and both sides' client and server CPU seconds.
+it, and both sides' client and server CPU seconds. --labels names the two
+sides in the heading (for instance "full,cores 2" for a run on the whole
+machine beside one with --cores 2).
 """
 
+import argparse
 import json
 import os
 import sys
@@ -34,15 +37,19 @@ def cpu(row, who):
 
 
 def main():
-    if len(sys.argv) != 3:
-        sys.exit(__doc__.split("\n\n")[1].strip())
-    with open(sys.argv[1]) as f:
+    ap = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1].strip())
+    ap.add_argument("--labels", default="before,after")
+    ap.add_argument("before")
+    ap.add_argument("after")
+    args = ap.parse_args()
+    b_name, a_name = (args.labels.split(",", 1) + ["after"])[:2]
+    with open(args.before) as f:
         before = {key(r): r for r in json.load(f)["rows"]}
-    with open(sys.argv[2]) as f:
+    with open(args.after) as f:
         after = json.load(f)["rows"]
-    print("| # | scenario | log | metric | before: tunnel | before: ×tls | after: tls-chain | "
-          "after: tunnel | after: ×tls | after: ×direct | bar | met | client CPU s before→after | "
-          "server CPU s before→after |")
+    print(f"| # | scenario | log | metric | {b_name}: tunnel | {b_name}: ×tls | "
+          f"{a_name}: tls-chain | {a_name}: tunnel | {a_name}: ×tls | {a_name}: ×direct | bar | "
+          f"met | client CPU s {b_name}→{a_name} | server CPU s {b_name}→{a_name} |")
     print("|" + "---|" * 14)
     for r in after:
         b = before.get(key(r))

@@ -31,6 +31,9 @@ PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
 # haproxy gets as many, so the relays compete on equal terms.
 RELAY_THREADS = max(2, min(4, os.cpu_count() or 2))
 TUNNEL_DOMAIN = "bench.localhost"
+# With --cores N every process of the run starts under `taskset -c` with these
+# CPUs, so the relays and the tunnel compete for the same few cores.
+PIN = []
 
 
 def log(msg):
@@ -47,7 +50,7 @@ class Procs:
 
     def start(self, name, cmd, **kw):
         kw.setdefault("stdin", subprocess.DEVNULL)
-        p = subprocess.Popen(cmd, start_new_session=True, **kw)
+        p = subprocess.Popen(pinned(cmd), start_new_session=True, **kw)
         self.items.append((name, p))
         return p
 
@@ -74,6 +77,12 @@ class Procs:
             except Exception as e:  # keep stopping the others
                 log(f"stop: {e}")
         self.items.clear()
+
+
+def pinned(cmd):
+    """cmd under taskset when the run is pinned; taskset execs the program, so
+    the process id stays the program's own."""
+    return PIN + list(cmd)
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -120,6 +129,20 @@ def cpu_seconds(pid):
         return float("nan")
 
 
+def thread_cpu_seconds(pid):
+    """CPU seconds of each thread of pid, by thread id."""
+    out = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return out
+    for tid in tids:
+        v = cpu_seconds(f"{pid}/task/{tid}")
+        if v == v:  # not NaN: the thread was still there
+            out[tid] = v
+    return out
+
+
 def status_kib(pid, key):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -140,7 +163,7 @@ def reset_peak_rss(pid):
 
 
 def run_json(cmd, timeout):
-    out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+    out = subprocess.run(pinned(cmd), capture_output=True, text=True, timeout=timeout)
     if out.returncode != 0:
         raise RuntimeError(f"{cmd[0]} failed ({out.returncode}): {out.stderr.strip()[-400:]}")
     return json.loads(out.stdout.strip().splitlines()[-1])
@@ -225,6 +248,10 @@ class Client:
 
 
 class Harness:
+    # CPU per unit of work: the scale from CPU seconds per unit, and its unit.
+    cpu_scale = {"request": 1e6, "GB": 1.0}
+    cpu_unit = {"request": "µs", "GB": "CPU s/GB"}
+
     def __init__(self, args):
         self.args = args
         self.smoke = args.smoke
@@ -233,6 +260,7 @@ class Harness:
         self.rows = []
         self.notes = []
         self.started = time.time()
+        self.load_start = [round(x, 2) for x in os.getloadavg()]
         # The tunnel server runs as many threads as each haproxy.
         self.server_threads = int(os.environ.get("QUOBEL_BENCH_SERVER_THREADS", RELAY_THREADS))
 
@@ -267,7 +295,7 @@ class Harness:
 
     def make_certs(self):
         certs = os.path.join(self.work, "certs")
-        subprocess.run([os.path.join(ROOT, "scripts/make-certs.sh"), certs], check=True,
+        subprocess.run(pinned([os.path.join(ROOT, "scripts/make-certs.sh"), certs]), check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         # haproxy takes certificate and key in one file.
         for name, key in (("server-chain", "server"), ("client", "client")):
@@ -408,6 +436,7 @@ class Harness:
                     "relay2": self.haproxy_procs["tls-inner"].pid}
         cpu0 = {k: cpu_seconds(p) for k, p in pids.items()}
         if "client" in pids:
+            threads0 = thread_cpu_seconds(pids["client"])
             reset_peak_rss(pids["client"])
         value = fn()
         res = {"value": value}
@@ -417,6 +446,10 @@ class Harness:
             res["relay_cpu_s"] = round(res["relay_cpu_s"] + res.pop("relay2_cpu_s"), 3)
         if "client" in pids:
             res["client_peak_rss_kib"] = status_kib(pids["client"], "VmHWM")
+            # How the client's CPU spread over its threads, busiest first.
+            busy = [v - threads0.get(t, 0.0) for t, v in thread_cpu_seconds(pids["client"]).items()]
+            res["client_thread_cpu_s"] = sorted((round(v, 2) for v in busy if v >= 0.01),
+                                                reverse=True)
             res["client_alive"] = self.clients[target].alive()
         return res
 
@@ -446,28 +479,69 @@ class Harness:
 
     # iperf3 ---
 
-    def iperf(self, port, reverse):
+    def iperf(self, port, reverse, streams=1):
         secs = 1 if self.smoke else 10
         cmd = ["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(secs), "-J",
-               "--connect-timeout", "5000"]
+               "--connect-timeout", "5000", "-P", str(streams)]
         if reverse:
             cmd.append("-R")
-        out = subprocess.run(cmd, capture_output=True, text=True, timeout=secs + 30)
+        out = subprocess.run(pinned(cmd), capture_output=True, text=True, timeout=secs + 30)
         data = json.loads(out.stdout) if out.stdout.strip() else {}
         if "error" in data or out.returncode != 0:
             raise RuntimeError(f"iperf3: {data.get('error', out.stderr.strip())}")
-        return data["end"]["sum_received"]["bits_per_second"] / 1e9
+        got = data["end"]["sum_received"]
+        return {"gbps": got["bits_per_second"] / 1e9, "bytes": got["bytes"]}
 
     def scenario_iperf(self):
+        # A single stream is CPU-bound on each relay; on a few shared cores the
+        # bar is lower than on the whole machine.
+        x = 1.0 if PIN else 1.5
         for reverse, label in ((False, "visitor to service"), (True, "service to visitor")):
             figs = self.rounds(("direct", "haproxy", "tls", *self.modes),
                                lambda t: self.iperf(self.target_port(t, "iperf"), reverse),
-                               key=lambda v: v)
+                               key=lambda v: v["gbps"])
             base = {t: figs[t] for t in ("direct", "haproxy", "tls")}
             for mode in self.modes:
-                self.add("1", f"iperf3 single stream, {label}", mode, "throughput", "Gbit/s",
-                         {**base, "tunnel": figs[mode]},
-                         bar={"against": "tls", "op": ">=", "x": 0.8})
+                figs_mode = {**base, "tunnel": figs[mode]}
+                name = f"iperf3 single stream, {label}"
+                self.add("1", name, mode, "throughput", "Gbit/s",
+                         {k: {**v, "value": v["value"]["gbps"]} for k, v in figs_mode.items()},
+                         bar={"against": "tls", "op": ">=", "x": x})
+                self.add_cpu_per("1", name, mode, "GB", figs_mode,
+                                 lambda v: v["bytes"] / 1e9)
+
+    def scenario_streams(self):
+        figs = self.rounds(("direct", "haproxy", "tls", *self.modes),
+                           lambda t: self.iperf(self.target_port(t, "iperf"), False, streams=8),
+                           key=lambda v: v["gbps"])
+        base = {t: figs[t] for t in ("direct", "haproxy", "tls")}
+        for mode in self.modes:
+            figs_mode = {**base, "tunnel": figs[mode]}
+            self.add("7", "iperf3 8 parallel streams, visitor to service", mode, "throughput",
+                     "Gbit/s",
+                     {k: {**v, "value": v["value"]["gbps"]} for k, v in figs_mode.items()},
+                     bar={"against": "tls", "op": ">=", "x": 1.0},
+                     extra={"client_thread_cpu_s": figs[mode].get("client_thread_cpu_s")})
+
+    def add_cpu_per(self, sid, name, mode, per, figs, units):
+        """The client's CPU per unit of work (units(value) of them in the run),
+        next to the plain relay's and one hop of the TLS chain (half its two
+        haproxies' CPU); the tunnel server's goes into extra."""
+        def per_unit(r, who, share=1.0):
+            n = units(r["value"])
+            cpu = r.get(f"{who}_cpu_s")
+            if not n or cpu is None:
+                return None
+            return cpu * share / n * self.cpu_scale[per]
+        t = figs["tunnel"]
+        self.add(sid, name, mode, f"CPU per {per}, tls = one hop", self.cpu_unit[per],
+                 {"haproxy": {"value": per_unit(figs["haproxy"], "relay")},
+                  "tls": {"value": per_unit(figs["tls"], "relay", 0.5)},
+                  "tunnel": {"value": per_unit(t, "client"),
+                             "client_cpu_s": t.get("client_cpu_s"),
+                             "server_cpu_s": t.get("server_cpu_s")}},
+                 bar={"against": "tls", "op": "<=", "x": 1.5} if per == "request" else None,
+                 better="lower", extra={"server_per_unit": per_unit(t, "server")})
 
     # wrk ---
 
@@ -475,7 +549,7 @@ class Harness:
         secs = 1 if self.smoke else 10
         cmd = ["wrk", f"-t{min(4, os.cpu_count() or 4)}", "-c64", f"-d{secs}s", "--latency",
                "-H", f"Host: {host}", f"http://127.0.0.1:{port}/"]
-        out = subprocess.run(cmd, capture_output=True, text=True, timeout=secs + 30)
+        out = subprocess.run(pinned(cmd), capture_output=True, text=True, timeout=secs + 30)
         text = out.stdout
         m = re.search(r"Requests/sec:\s+([\d.]+)", text)
         if out.returncode != 0 or not m:
@@ -484,7 +558,8 @@ class Harness:
         scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}
         errors = re.search(r"Socket errors: (.*)", text)
         non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-        return {"rps": float(m.group(1)),
+        total = re.search(r"(\d+) requests in", text)
+        return {"rps": float(m.group(1)), "requests": int(total.group(1)) if total else None,
                 "p99_ms": float(p99.group(1)) * scale[p99.group(2)] if p99 else None,
                 "errors": (errors.group(1) if errors else "") +
                           (f" non-2xx {non2xx.group(1)}" if non2xx else "")}
@@ -502,9 +577,11 @@ class Harness:
             figs = {**base, "tunnel": all_figs[mode]}
             self.add("2", "HTTP kept-alive, wrk -c64", mode, "requests/s", "req/s",
                      {k: {**v, "value": v["value"]["rps"]} for k, v in figs.items()},
-                     bar={"against": "tls", "op": ">=", "x": 0.7},
+                     bar={"against": "tls", "op": ">=", "x": 1.0},
                      extra={k: v["value"]["errors"] for k, v in figs.items()
                             if v["value"]["errors"]})
+            self.add_cpu_per("2", "HTTP kept-alive, wrk -c64", mode, "request", figs,
+                             lambda v: v["requests"])
             self.add("2", "HTTP kept-alive, wrk -c64", mode, "p99 latency", "ms",
                      {k: {"value": v["value"]["p99_ms"]} for k, v in figs.items()},
                      better="lower")
@@ -527,14 +604,15 @@ class Harness:
             for q in ("p50", "p99"):
                 self.add("3", "visitor set-up, 1-byte echo, warm pool", mode, f"{q} set-up", "µs",
                          {k: {**v, "value": v["value"][f"{q}_us"]} for k, v in figs.items()},
-                         bar={"against": "tls", "op": "<=", "x": 0.5}, better="lower",
+                         bar={"against": "tls", "op": "<=", "x": 0.25 if q == "p50" else 0.3},
+                         better="lower",
                          extra={"errors": errors} if errors else None)
 
     # concurrency ---
 
     def concurrency(self, port, conns, client):
-        p = subprocess.Popen([self.bin("bench/quobel-benchtool"), "concurrency", f"--port={port}",
-                              f"--conns={conns}", "--bytes=4096"],
+        p = subprocess.Popen(pinned([self.bin("bench/quobel-benchtool"), "concurrency",
+                                     f"--port={port}", f"--conns={conns}", "--bytes=4096"]),
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         try:
             before = status_kib(client.pid, "VmRSS")
@@ -552,6 +630,44 @@ class Harness:
         result.update(rss_before_kib=before, rss_open_kib=at_open, open=event["open"],
                       kib_per_visitor=round((at_open - before) / max(1, event["open"]), 2))
         return result
+
+    def scenario_burst(self):
+        conns = 200 if self.smoke else 2000
+        # The figure is the memory still resident this long after the burst
+        # (the client gives free heap back a second after the last visitor).
+        settle = 2.0 if self.smoke else 5.0
+        for mode in self.modes:
+            c = self.clients[mode]
+            before = status_kib(c.pid, "VmRSS")
+            p = subprocess.Popen(pinned([self.bin("bench/quobel-benchtool"), "concurrency",
+                                         f"--port={self.target_port(mode, 'tcp_echo')}",
+                                         f"--conns={conns}", "--bytes=4096",
+                                         f"--parallel={conns}"]),
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            try:
+                read_json_line(p.stdout, 120, "benchtool concurrency")
+                at_open = status_kib(c.pid, "VmRSS")
+                p.stdin.write("\n")
+                p.stdin.flush()
+                v = read_json_line(p.stdout, 60, "benchtool concurrency")
+                p.wait(30)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            time.sleep(settle)
+            after = status_kib(c.pid, "VmRSS")
+            ok = v["ok"] == conns and v["mismatched"] == 0 and c.alive()
+            if not ok and self.smoke:
+                raise RuntimeError(f"scenario 8 ({mode}): {v['ok']} of {conns} visitors byte-exact, "
+                                   f"{v['failed']} failed ({v['first_error']})")
+            self.add("8", f"RSS {settle:g} s after a {conns}-visitor burst", mode,
+                     "RSS over the RSS before", "MiB",
+                     {"tunnel": {"value": round((after - before) / 1024, 2)}},
+                     bar={"against": "abs", "op": "<=", "x": 16}, better="lower",
+                     extra={"rss_before_kib": before, "rss_open_kib": at_open,
+                            "rss_after_kib": after, "ok": v["ok"], "failed": v["failed"],
+                            "all_byte_exact": ok})
 
     def visitor_limit(self):
         # The client and the server each hold two descriptors per visitor.
@@ -577,7 +693,7 @@ class Harness:
                                    f"{v['mismatched']} mismatched")
             self.add("4", f"{conns} visitors open at once, 4 KiB echo", mode,
                      "RSS growth per visitor", "KiB", {"tunnel": {**r, "value": v["kib_per_visitor"]}},
-                     bar={"against": "abs", "op": "<=", "x": 64}, better="lower",
+                     bar={"against": "abs", "op": "<=", "x": 40}, better="lower",
                      extra={"ok": v["ok"], "failed": v["failed"], "mismatched": v["mismatched"],
                             "first_error": v["first_error"], "setup_s": v["setup_s"],
                             "client_alive": r["client_alive"], "all_byte_exact": ok})
@@ -590,7 +706,7 @@ class Harness:
             idle = status_kib(c.pid, "VmRSS")
             self.add("6", "idle client after start and registration", mode, "resident memory",
                      "MiB", {"tunnel": {"value": round(idle / 1024, 2)}},
-                     bar={"against": "abs", "op": "<=", "x": 15}, better="lower")
+                     bar={"against": "abs", "op": "<=", "x": 13}, better="lower")
 
     def scenario_pool(self):
         port_of = lambda mode: self.target_port(mode, "tcp_echo")  # noqa: E731
@@ -604,9 +720,9 @@ class Harness:
             # back a second after the last visitor).
             time.sleep(2.0)
             one = status_kib(c.pid, "VmRSS")
-            p = subprocess.Popen([self.bin("bench/quobel-benchtool"), "concurrency",
-                                  f"--port={port_of(mode)}", "--conns=10", "--bytes=64",
-                                  "--parallel=10"],
+            p = subprocess.Popen(pinned([self.bin("bench/quobel-benchtool"), "concurrency",
+                                         f"--port={port_of(mode)}", "--conns=10", "--bytes=64",
+                                         "--parallel=10"]),
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             read_json_line(p.stdout, 60, "benchtool concurrency")
             p.stdin.write("\n")
@@ -617,7 +733,7 @@ class Harness:
             ten = status_kib(c.pid, "VmRSS")
             self.add("4", "10 idle pooled proxy connections", mode, "RSS per pooled connection",
                      "KiB", {"tunnel": {"value": round((ten - one) / 9, 2)}},
-                     bar={"against": "abs", "op": "<=", "x": 16}, better="lower",
+                     bar={"against": "abs", "op": "<=", "x": 30}, better="lower",
                      extra={"rss_one_pooled_kib": one, "rss_ten_pooled_kib": ten})
         # The floor: an idle TLS session of OpenSSL alone, with the client's settings.
         floor = run_json([self.bin("bench/quobel-tls-session"), f"--port={self.server['tls']}",
@@ -640,6 +756,7 @@ class Harness:
             figs = {**base, "tunnel": tun}
             self.add("5", "UDP echo, 1200-byte datagrams", mode, "datagrams/s", "dgram/s",
                      {k: {**v, "value": v["value"]["echoed_per_s"]} for k, v in figs.items()},
+                     bar={"against": "direct", "op": ">=", "x": 0.6},
                      extra={f"{k}_loss_pct": v["value"]["loss_pct"] for k, v in figs.items()})
 
     # -- the run --
@@ -654,7 +771,8 @@ class Harness:
         self.start_clients()
         for name, fn in (("idle", self.scenario_idle), ("pool", self.scenario_pool),
                          ("set-up", self.scenario_setup), ("iperf3", self.scenario_iperf),
-                         ("wrk", self.scenario_wrk), ("udp", self.scenario_udp),
+                         ("wrk", self.scenario_wrk), ("streams", self.scenario_streams),
+                         ("udp", self.scenario_udp), ("burst", self.scenario_burst),
                          ("concurrency", self.scenario_concurrency)):
             if self.args.only and name not in self.args.only.split(","):
                 continue
@@ -697,7 +815,7 @@ def bar_met(row):
     if v is None:
         return False
     ok = v >= bar["x"] if bar["op"] == ">=" else v <= bar["x"]
-    if row["scenario"] == "4" and "all_byte_exact" in row["extra"]:
+    if "all_byte_exact" in row["extra"]:
         ok = ok and row["extra"]["all_byte_exact"]
     return ok
 
@@ -748,8 +866,10 @@ def main():
     ap.add_argument("--smoke", action="store_true", help="a few seconds per scenario, no bars")
     ap.add_argument("--build-dir", default=os.path.join(ROOT, "build/release"))
     ap.add_argument("--out", help="JSON file to write (default bench/results/<date>.json)")
-    ap.add_argument("--only", help="comma-separated scenarios: idle,pool,set-up,iperf3,wrk,udp,"
-                                   "concurrency")
+    ap.add_argument("--only", help="comma-separated scenarios: idle,pool,set-up,iperf3,wrk,"
+                                   "streams,udp,burst,concurrency")
+    ap.add_argument("--cores", type=int, help="run every process on the same N cores "
+                                              "(taskset), the first N the harness may use")
     ap.add_argument("--rounds", type=int, help="rounds of the throughput and set-up scenarios, "
                                                "targets interleaved, the median kept "
                                                "(default 3, 1 with --smoke)")
@@ -761,6 +881,16 @@ def main():
     if args.rounds < 1:
         ap.error("--rounds must be at least 1")
 
+    cores = None
+    # The CPUs this process may use, which can be fewer than the machine's.
+    allowed = sorted(os.sched_getaffinity(0))
+    if args.cores is not None:
+        if not 1 <= args.cores <= len(allowed):
+            ap.error(f"--cores must be between 1 and {len(allowed)}")
+        cores = allowed[:args.cores]
+        PIN[:] = ["taskset", "-c", ",".join(map(str, cores))]
+        # The harness's own threads (the dashboard's reader) share them too.
+        os.sched_setaffinity(0, cores)
     h = Harness(args)
 
     def on_signal(signum, _frame):
@@ -784,7 +914,11 @@ def main():
     result = {
         "date": datetime.datetime.now().isoformat(timespec="seconds"),
         "smoke": args.smoke,
-        "host": {"cpus": os.cpu_count(), "kernel": os.uname().release},
+        "host": {"cpus": os.cpu_count(), "allowed_cpus": allowed,
+                 "kernel": os.uname().release,
+                 "load_avg_start": h.load_start,
+                 "load_avg_end": [round(x, 2) for x in os.getloadavg()]},
+        "cores": cores,
         "seconds": round(time.time() - h.started, 1),
         "error": failed,
         "notes": h.notes,

@@ -95,6 +95,17 @@ awaitable<std::pair<std::error_code, std::size_t>> TcpConn::ReadSome(asio::mutab
   co_return std::pair{aec, an};
 }
 
+awaitable<std::pair<std::error_code, std::size_t>> TcpConn::WaitRead(asio::mutable_buffer first) {
+  auto [ec, n] = co_await socket_.async_read_some(first, use_nothrow);
+  co_return std::pair{ec, n};
+}
+
+std::size_t TcpConn::ReadArrived(asio::mutable_buffer buf) {
+  std::error_code ec;
+  const std::size_t n = socket_.read_some(buf, ec);
+  return ec ? 0 : n;
+}
+
 awaitable<std::error_code> TcpConn::WriteAll(asio::const_buffer buf) {
   while (buf.size() > 0) {
     std::error_code ec;

@@ -29,6 +29,19 @@ class Conn {
   // Writes all the bytes of one message (one datagram on UDP).
   virtual awaitable<std::error_code> WriteAll(asio::const_buffer buf) = 0;
   virtual void Close() = 0;
+
+  // A connection whose wait can read: WaitRead then stands for WaitReadable
+  // and the first ReadSome, and ReadArrived takes the rest without waiting.
+  virtual bool ReadsWhileWaiting() const { return false; }
+  // Waits until bytes arrive and reads them into `first`, a small buffer the
+  // caller keeps while it waits; an error ends the stream, as from ReadSome.
+  virtual awaitable<std::pair<std::error_code, std::size_t>> WaitRead(
+      asio::mutable_buffer /*first*/) {
+    co_return std::pair{co_await WaitReadable(), std::size_t{0}};
+  }
+  // Bytes that have arrived, without waiting; 0 when there are none. An
+  // error is left for the next WaitRead to report.
+  virtual std::size_t ReadArrived(asio::mutable_buffer /*buf*/) { return 0; }
   // Moves the socket to `ex`, for a connection with no operation in flight.
   // False when this connection, or the platform, cannot move.
   virtual bool Rebind(const Executor& ex) {
@@ -52,6 +65,11 @@ class TcpConn final : public Conn {
   awaitable<std::pair<std::error_code, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
   awaitable<std::error_code> WriteAll(asio::const_buffer buf) override;
   void Close() override;
+  // The wait is a read: one system call where a readiness wait and a read
+  // would be two, or three when the wait first finds the socket empty.
+  bool ReadsWhileWaiting() const override { return true; }
+  awaitable<std::pair<std::error_code, std::size_t>> WaitRead(asio::mutable_buffer first) override;
+  std::size_t ReadArrived(asio::mutable_buffer buf) override;
   bool Rebind(const Executor& ex) override;
   std::string RemoteAddress() const override;
   asio::ip::tcp::socket& socket() { return socket_; }

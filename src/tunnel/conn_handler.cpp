@@ -20,6 +20,11 @@ namespace {
 constexpr std::size_t kMaxDatagram = 65536;
 // Least room for a stream read: a whole DATA frame with its meta.
 constexpr std::size_t kMinStreamRoom = 96 * 1024;
+// What a connection whose wait reads (ReadsWhileWaiting) reads while it
+// waits: a small request or answer whole, in the one system call of the wait.
+// Held for the loop's life, where the receive buffer is taken only once bytes
+// have arrived.
+constexpr std::size_t kWaitRead = 1024;
 
 // Receive buffers of ReadBufferSize, kept by the thread that gave them back: a
 // streaming connection takes and returns one around every wait, and the
@@ -264,6 +269,8 @@ awaitable<void> ConnHandler::ReadLoop(ConnPtr conn, MessageHandlerPtr mh,
   if (!crash) {
     try {
       ReadBuffer rb;
+      std::unique_ptr<std::uint8_t[]> first;
+      if (conn->ReadsWhileWaiting()) first.reset(new std::uint8_t[kWaitRead]);
       for (;;) {
         if (rb.Held() > MaxReadBufSize) {
           log::Warnf("readBuf size ({} bytes) exceeds maximum limit ({} bytes), closing connection",
@@ -272,12 +279,24 @@ awaitable<void> ConnHandler::ReadLoop(ConnPtr conn, MessageHandlerPtr mh,
         }
         // Wait before taking a buffer, so an idle connection holds none.
         rb.Park();
-        if (auto ec = co_await conn->WaitReadable()) break;
         const auto room = ReadRoomFor(*conn);
-        auto space = rb.Prepare(room.least, room.most);
-        auto [ec, n] = co_await conn->ReadSome(space);
-        // No bytes end a stream; on UDP they are an empty datagram.
-        if (ec || (n == 0 && !conn->IsDatagram())) break;
+        std::size_t n = 0;
+        if (first) {
+          auto [ec, got] = co_await conn->WaitRead(asio::buffer(first.get(), kWaitRead));
+          if (ec || got == 0) break;
+          auto space = rb.Prepare(room.least, room.most);
+          std::memcpy(space.data(), first.get(), got);
+          n = got;
+          // A full first read may have left more behind.
+          if (got == kWaitRead) n += conn->ReadArrived(space + got);
+        } else {
+          if (auto ec = co_await conn->WaitReadable()) break;
+          auto space = rb.Prepare(room.least, room.most);
+          auto [ec, got] = co_await conn->ReadSome(space);
+          // No bytes end a stream; on UDP they are an empty datagram.
+          if (ec || (got == 0 && !conn->IsDatagram())) break;
+          n = got;
+        }
         rb.Commit(n);
         Touch(true, false);
 

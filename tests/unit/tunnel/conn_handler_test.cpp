@@ -62,6 +62,31 @@ TEST_F(ConnHandlerTest, FramesOfOneReadAreDeliveredInOrderAndAPartialOneWaits) {
   EXPECT_EQ(Text(got[2].Data), "three");
 }
 
+// The wait of a TCP connection reads up to 1 KiB itself and takes the rest
+// after it: sends just under, at and over that size, and over twice it, each
+// arrive whole, and a frame split right after those first bytes waits for its end.
+TEST_F(ConnHandlerTest, SendsAroundTheSizeTheWaitReadsArriveWhole) {
+  StartLoop();
+  const std::size_t overhead = Frame(proto::Message_DATA).size();
+  std::size_t delivered = 0;
+  for (const std::size_t size : {1023u, 1024u, 1025u, 2055u, 200000u}) {
+    SCOPED_TRACE(size);
+    std::string payload(size - overhead, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+    pair_->Send(Frame(proto::Message_DATA, payload));
+    ASSERT_TRUE(Eventually([&] { return mh_->messages().size() == delivered + 1; }));
+    EXPECT_EQ(Text(mh_->messages()[delivered].Data), payload);
+    ++delivered;
+  }
+  const auto frame = Frame(proto::Message_DATA, std::string(3000, 'x'));
+  SendAndWaitRead(proto::Bytes(frame.begin(), frame.begin() + 1024));
+  EXPECT_EQ(mh_->messages().size(), delivered);
+  pair_->Send(proto::Bytes(frame.begin() + 1024, frame.end()));
+  ASSERT_TRUE(Eventually([&] { return mh_->messages().size() == delivered + 1; }));
+  EXPECT_EQ(Text(mh_->messages()[delivered].Data), std::string(3000, 'x'));
+  EXPECT_TRUE(handler_->IsActive());
+}
+
 TEST_F(ConnHandlerTest, AfterADecodeErrorTheNextBytesStartANewFrame) {
   StartLoop();
   // A total length of 8 is a decode error, not "not full".
