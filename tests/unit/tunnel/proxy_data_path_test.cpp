@@ -80,8 +80,8 @@ void PrintTo(const NextMetaCase& c, std::ostream* os) { *os << c.name; }
 
 class DataAfterACachedFrameTest : public ::testing::TestWithParam<NextMetaCase> {};
 
-// Each frame goes in a read of its own: a decode error discards the rest of
-// its read, and the cached meta is what is under test.
+// Each frame goes in a read of its own, so that only the cached meta is under
+// test, not how a bad frame shares a read with others.
 TEST_P(DataAfterACachedFrameTest, IsDecodedUnlessItsMetaIsByteEqual) {
   ScopedLogCapture logs;
   VisitorRig rig;
