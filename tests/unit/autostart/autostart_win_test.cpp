@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -288,6 +289,20 @@ TEST_F(StandInRegTest, ToolThatCannotStartIsAnErrorNotAMissingValue) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("disable autostart failed: start " + noFile + ": ", 0), 0u)
       << r.error().message();
+}
+
+// A second call's pipe is such a handle: held by this tool, it would keep that
+// call reading until this tool ends.
+TEST_F(StandInRegTest, ToolInheritsNoOtherHandleOfTheProcess) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE event = ::CreateEventW(&inheritable, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  setEnv(L"QUOBEL_STAND_IN_SIGNAL", std::to_string(reinterpret_cast<std::uintptr_t>(event)));
+  auto enabled = RegAutostart(kStandIn, key_).IsEnabled();
+  setEnv(L"QUOBEL_STAND_IN_SIGNAL", "");
+  ASSERT_TRUE(enabled) << enabled.error().message();
+  EXPECT_EQ(::WaitForSingleObject(event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ::CloseHandle(event);
 }
 
 // "reg" is looked up along PATH, never in the current folder.

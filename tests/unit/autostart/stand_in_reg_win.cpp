@@ -3,11 +3,14 @@
 //   QUOBEL_STAND_IN_STDOUT  bytes to write to standard output, in hex
 //   QUOBEL_STAND_IN_STDERR  then bytes to write to standard error, in hex
 //   QUOBEL_STAND_IN_ECHO    when set, first each argument in UTF-8 and "\n"
+//   QUOBEL_STAND_IN_SIGNAL  a handle value: set the event it names, if this
+//                           process holds it (it then leaked into the tool)
 // Hex keeps bytes that are not text (a foreign code page) intact.
 #include <windows.h>
 // after windows.h, which it needs
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -51,6 +54,10 @@ void write(DWORD which, const std::string& bytes) {
 }  // namespace
 
 int main() {
+  if (const std::wstring h = env(L"QUOBEL_STAND_IN_SIGNAL"); !h.empty()) {
+    ::SetEvent(reinterpret_cast<HANDLE>(
+        static_cast<std::uintptr_t>(std::wcstoull(h.c_str(), nullptr, 10))));
+  }
   if (!env(L"QUOBEL_STAND_IN_ECHO").empty()) {
     int argc = 0;
     wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
