@@ -1,7 +1,8 @@
 #include "autostart/reg_command.h"
 
-#include <cstddef>
 #include <string>
+
+#include "util/utf8.h"
 
 namespace quobel::autostart {
 namespace {
@@ -11,40 +12,6 @@ std::string_view trimSpace(std::string_view s) {
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-// Well-formed UTF-8: no stray continuation bytes, no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -73,7 +40,7 @@ util::Error formatRegCommandError(std::string_view message, const RunError& erro
   std::string text(message);
   text += ": " + error.error.message();
   const std::string_view trimmed = trimSpace(output);
-  if (!trimmed.empty() && isValidUtf8(output)) {
+  if (!trimmed.empty() && util::IsUtf8(output)) {
     text += ": ";
     text += trimmed;
   }

@@ -16,6 +16,7 @@
 #include "config/private_file.h"
 #include "quobel/build_config.h"
 #include "util/panic.h"
+#include "util/utf8.h"
 
 namespace quobel::config {
 
@@ -117,41 +118,6 @@ util::Error YamlError(const YAML::Mark& mark, const std::string& what) {
   return util::Error("yaml: line " + std::to_string(mark.line + 1) + ": " + what);
 }
 
-// Well-formed UTF-8 as the Unicode standard defines it: no overlong forms, no
-// surrogates, nothing above U+10FFFF.
-bool IsUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 const char* KindName(const YAML::Node& n) {
   switch (n.Type()) {
     case YAML::NodeType::Map:
@@ -198,7 +164,7 @@ std::optional<util::Error> Decode(const std::string& text, ClientConfig& into) {
       } else if (value.IsScalar()) {
         // The reader passes bytes that are not UTF-8 through, but no YAML
         // writer can put them back: the value would change at the next save.
-        if (!IsUtf8(value.Scalar())) {
+        if (!util::IsUtf8(value.Scalar())) {
           return YamlError(value.Mark(), "the value of " + key + " is not valid UTF-8");
         }
         into.*f.member = value.Scalar();
