@@ -9,7 +9,8 @@
 
 namespace quobel::tunnel {
 
-// Counts one visitor's local connection while it lives.
+// Counts one visitor's local connection while it lives, and a connection
+// whose end is still under way.
 class VisitorInUse {
  public:
   VisitorInUse();
