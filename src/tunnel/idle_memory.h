@@ -19,6 +19,9 @@ class VisitorInUse {
   VisitorInUse& operator=(const VisitorInUse&) = delete;
 };
 
+// How many of those are alive now; the release waits for none.
+int InUseCount();
+
 // Returns free heap pages to the system where the platform's allocator can.
 void ReleaseFreeMemory();
 
