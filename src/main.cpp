@@ -12,7 +12,7 @@
 #include "control/controller.h"
 #include "control/run.h"
 #if QUOBEL_WITH_GUI
-#include "gui/wx/desktop_app.h"
+#include "desktop_mode.h"
 #endif
 
 namespace {
@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   if (parsed.gui) {
 #if QUOBEL_WITH_GUI
     std::vector<std::string> processArgs(argv, argv + argc);
-    status = quobel::gui::wx::RunDesktopApp(parsed.args, std::move(processArgs));
+    status = quobel::RunDesktopMode(parsed.args, std::move(processArgs));
 #else
     // The desktop GUI is an optional part of the build.
     std::cerr << "quobel: this build has no desktop GUI; start the terminal mode with -gui=false\n";

@@ -331,6 +331,9 @@ awaitable<void> ConnHandler::ReadLoop(ConnPtr conn, MessageHandlerPtr mh,
   }
   MessageHandlerPtr bound = crash ? messageHandler_.load() : mh;
   if (bound) {
+    // A server connection keeps its TLS state through the pause of ConnError;
+    // the free memory goes back to the system only once that has gone too.
+    VisitorInUse ending;
     try {
       co_await bound->ConnError(self);
     } catch (...) {

@@ -34,6 +34,10 @@ class IdleRelease {
     std::lock_guard lk(mu_);
     if (--inUse_ == 0) cv_.notify_one();
   }
+  int InUse() {
+    std::lock_guard lk(mu_);
+    return inUse_;
+  }
 
  private:
   void run() {
@@ -62,5 +66,7 @@ class IdleRelease {
 
 VisitorInUse::VisitorInUse() { IdleRelease::Get().Started(); }
 VisitorInUse::~VisitorInUse() { IdleRelease::Get().Ended(); }
+
+int InUseCount() { return IdleRelease::Get().InUse(); }
 
 }  // namespace quobel::tunnel

@@ -9,7 +9,8 @@
 
 namespace quobel::tunnel {
 
-// Counts one visitor's local connection while it lives.
+// Counts one visitor's local connection while it lives, and a connection
+// whose end is still under way.
 class VisitorInUse {
  public:
   VisitorInUse();
@@ -17,6 +18,9 @@ class VisitorInUse {
   VisitorInUse(const VisitorInUse&) = delete;
   VisitorInUse& operator=(const VisitorInUse&) = delete;
 };
+
+// How many of those are alive now; the release waits for none.
+int InUseCount();
 
 // Returns free heap pages to the system where the platform's allocator can.
 void ReleaseFreeMemory();

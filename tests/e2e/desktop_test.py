@@ -43,6 +43,8 @@ import terminal_dashboard_test as term  # noqa: E402  (the tunnel server set-up)
 
 STUCK = 30.0  # bounds a broken run; a healthy one never waits this long
 TITLE = "Quobel - 内网穿透客户端"
+# The GUI module that the Linux build loads from beside the executable.
+DESKTOP_MODULE = "quobel-desktop.so"
 TABS = ["仪表盘", "日志查看", "系统配置", "检查更新"]
 NEW_VERSION = "9.9.9"
 STARTUP_LINES = [
@@ -641,6 +643,39 @@ def check_no_display(binary, work):
             expect(len(lines) == 1, f"{what}: one line:\n" + out.stderr)
 
 
+def install_client(client, folder):
+    """Copies the client into folder, with the desktop module beside it where
+    the build has one (Linux loads the GUI from there)."""
+    shutil.copy2(client, os.path.join(folder, "quobel"))
+    module = os.path.join(os.path.dirname(client), DESKTOP_MODULE)
+    if os.path.exists(module):
+        shutil.copy2(module, os.path.join(folder, DESKTOP_MODULE))
+    return os.path.join(folder, "quobel")
+
+
+def check_module_failures(client, work):
+    """A desktop module that is missing or cannot be loaded is named in one
+    line that points to -gui=false, and the client ends with status 2."""
+    if not os.path.exists(os.path.join(os.path.dirname(client), DESKTOP_MODULE)):
+        return  # this build links the GUI into the executable
+    env = dict(os.environ, DISPLAY=":4999")
+    for what, module in (("a missing module", None),
+                         ("a module that is no shared object", b"not an ELF file\n"),
+                         ("an empty module", b"")):
+        folder = tempfile.mkdtemp(prefix="module-", dir=work)
+        shutil.copy2(client, os.path.join(folder, "quobel"))
+        if module is not None:
+            with open(os.path.join(folder, DESKTOP_MODULE), "wb") as f:
+                f.write(module)
+        out = subprocess.run([os.path.join(folder, "quobel"), "-config",
+                              os.path.join(work, "none.yaml")], env=env, capture_output=True,
+                             text=True, timeout=STUCK, cwd=work)
+        lines = [l for l in out.stderr.split("\n") if l]
+        expect(out.returncode == 2, f"{what}: exit status 2, not {out.returncode}")
+        expect(len(lines) == 1 and DESKTOP_MODULE in lines[0] and "-gui=false" in lines[0],
+               f"{what}: one line that names the module and -gui=false:\n" + out.stderr)
+
+
 def check_without_tray(binary, work):
     """On a display without a tray host the tray step is skipped, without a
     line, and the window still opens."""
@@ -690,8 +725,7 @@ def run_first(args, desktop, work, ports, local_port, env, artifacts):
 
 def run_second(args, desktop, work, service, env, artifacts):
     """An invalid configuration file, then download and restart."""
-    shutil.copy2(args.client, os.path.join(work, "bin", "quobel"))
-    binary = os.path.join(work, "bin", "quobel")
+    binary = install_client(args.client, os.path.join(work, "bin"))
     bad = os.path.join(work, "bad.yaml")
     term.write(bad, "server_addr: [not closed\n")
     before = len(desktop.notices())
@@ -755,12 +789,13 @@ def main():
     os.makedirs(args.artifacts)
     os.makedirs(os.path.join(work, "bin"))
     # The update replaces the executable it runs from: a copy of our own.
-    shutil.copy2(args.client, os.path.join(work, "bin", "quobel"))
+    install_client(args.client, os.path.join(work, "bin"))
     service = http.server.ThreadingHTTPServer(("127.0.0.1", 0), term.QuietHandler)
     threading.Thread(target=service.serve_forever, daemon=True).start()
     desktop = server = updates = None
     try:
         check_no_display(args.client, work)
+        check_module_failures(args.client, work)
         check_without_tray(args.client, work)
         subprocess.run([args.make_certs, os.path.join(work, "certs")], check=True,
                        capture_output=True, timeout=60)

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "log/log.h"
+#include "tunnel/idle_memory.h"
 #include "tunnel_test_support.h"
 
 namespace quobel::tunnel {
@@ -142,6 +145,33 @@ TEST_F(ConnHandlerTest, EndOfStreamEndsTheLoopAndLaterWritesSendNothing) {
   std::error_code ec;
   pair_->peer.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+// Notes how many holds on the free-memory release are alive while ConnError
+// runs.
+class EndingHandler : public RecordingHandler {
+ public:
+  awaitable<void> ConnError(ConnHandlerPtr handler) override {
+    inUseDuringConnError_.store(InUseCount());
+    co_await RecordingHandler::ConnError(std::move(handler));
+  }
+  int inUseDuringConnError() const { return inUseDuringConnError_.load(); }
+
+ private:
+  std::atomic<int> inUseDuringConnError_{-1};
+};
+
+// A server connection's ConnError pauses with its TLS state still held; the
+// release of free memory after a burst must wait for it, or the burst's
+// memory is freed after the release and stays resident.
+TEST_F(ConnHandlerTest, AnEndingConnectionHoldsBackTheMemoryReleaseUntilConnErrorReturns) {
+  auto mh = std::make_shared<EndingHandler>();
+  asio::co_spawn(handler_->strand(), handler_->Listen(pair_->conn, mh), asio::detached);
+  ASSERT_TRUE(Eventually([&] { return mh->connSuccesses() == 1; }));
+  pair_->peer.shutdown(asio::socket_base::shutdown_send);
+  ASSERT_TRUE(Eventually([&] { return mh->connErrors() == 1; }));
+  EXPECT_EQ(mh->inUseDuringConnError(), 1);
+  EXPECT_TRUE(Eventually([] { return InUseCount() == 0; }));
 }
 
 TEST_F(ConnHandlerTest, WritesArriveWholeAndInOrderFromManyThreads) {
