@@ -1,0 +1,8 @@
+#include "gui/platform/toolkit_env.h"
+
+namespace quobel::gui {
+
+// The Windows toolkit reads nothing from the environment at start.
+void PrepareToolkitEnvironment() {}
+
+}  // namespace quobel::gui
