@@ -20,6 +20,7 @@ step() { printf '\n=== %s\n' "$*"; }
 step "Windows libraries (mingw-w64, cached per machine)"
 scripts/install-deps.sh win
 scripts/build-win-deps.sh
+scripts/build-win-wx.sh  # the desktop mode's wxWidgets, a cache entry of its own
 
 # One wine server for the whole step.
 export QUOBEL_WINEPREFIX=$PWD/build/win/wineprefix

@@ -30,14 +30,6 @@ class DesktopApp : public wxApp {
   bool OnInit() override { return true; }
 };
 
-bool hasDisplayVariable() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return true;
-  }
-  return false;
-}
-
 // The logo, the same picture the toolbox page shows, in the sizes a window
 // manager and a tray ask for.
 wxIconBundle appIcon() {
@@ -151,7 +143,7 @@ void startCommandLoop(const std::shared_ptr<control::Controller>& ctl, MainWindo
 }  // namespace
 
 int RunDesktopApp(const entity::CmdArgs& cmdArgs, std::vector<std::string> processArgs) {
-  if (!hasDisplayVariable() || !createToolkit()) {
+  if (!DisplayNamed() || !createToolkit()) {
     debugLine(kNoDisplayText);
     return 2;
   }
