@@ -71,3 +71,9 @@ fi
 python3 tests/e2e/windows_client_test.py --client build/win/src/quobel.exe \
   --server build/release/tools/tunnel-server/quobel-tunnel-server \
   --make-certs scripts/make-certs.sh --wine-run scripts/wine-run.sh
+
+step "Windows desktop mode end to end under wine64 (Xvfb, trayer)"
+/usr/bin/python3 tests/e2e/windows_desktop_test.py --client build/win/src/quobel.exe \
+  --server build/release/tools/tunnel-server/quobel-tunnel-server \
+  --make-certs scripts/make-certs.sh --wine-run scripts/wine-run.sh \
+  --prefix build/win/wineprefix-desktop --artifacts build/win/e2e-artifacts/desktop
