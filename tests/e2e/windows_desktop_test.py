@@ -8,8 +8,10 @@ The screen of a wine program cannot be read through the accessibility tree,
 so the test drives it with the mouse (xdotool) and reads its state from its
 own output, the tunnel server and the bytes a visitor gets: the start-up lines,
 the window and the tray icon on the screen, "启动连接" connecting the client
-(a TCP visitor carried byte-exact), and "退出" from the tray menu ending the
-process with status 0 and "用户退出程序". Screenshots go to --artifacts.
+(a TCP visitor carried byte-exact), the close button hiding the window with a
+balloon of the client's one tray icon, a double click on the icon showing it
+again, and "退出" from the tray menu ending the process with status 0 and
+"用户退出程序". Screenshots go to --artifacts.
 """
 
 import argparse
@@ -175,6 +177,29 @@ def check_connect(desktop, events, ports, service, artifacts):
     desktop.screenshot(os.path.join(artifacts, "connected.png"))
 
 
+def check_close_to_tray(desktop, artifacts):
+    """The close button hides the window and says so in a balloon of the
+    client's own tray icon; a double click on the icon brings it back."""
+    before = {p[0] for p in desktop.popups()}
+    for _ in range(3):
+        # wine drops a close request that comes before the window is ready
+        # for one; a request to a hidden window does nothing more.
+        desktop.close_window(TITLE)
+        try:
+            desk.wait("the window hidden", lambda: not desktop.mapped(TITLE), timeout=10)
+            break
+        except Failure:
+            continue
+    expect(not desktop.mapped(TITLE), "the close button hid the window")
+    wait("the notification balloon", lambda: [p for p in desktop.popups() if p[0] not in before])
+    expect(len(desktop.docked_icons()) == 1,
+           f"one tray icon while the balloon shows, found {len(desktop.docked_icons())}")
+    desktop.screenshot(os.path.join(artifacts, "closed-to-tray.png"))
+    desktop.click_tray(1, repeat=2)
+    wait("the window shown again by a double click on the tray icon",
+         lambda: desktop.mapped(TITLE))
+
+
 def check_quit_from_tray(desktop, client, out, err, artifacts):
     before = {p[0] for p in desktop.popups()}
     x, y = desktop.tray_icon_point()
@@ -223,9 +248,11 @@ def main():
             out, err = win.Lines(client.stdout), win.Lines(client.stderr)
             check_started(err, desktop, args.artifacts)
             check_connect(desktop, events, ports, service, args.artifacts)
+            check_close_to_tray(desktop, args.artifacts)
             check_quit_from_tray(desktop, client, out, err, args.artifacts)
             print("windows desktop e2e: window and tray icon shown, connected (TCP visitor "
-                  "byte-exact), quit from the tray menu; screenshots in " + args.artifacts)
+                  "byte-exact), closed to the tray and shown again, quit from the tray menu; "
+                  "screenshots in " + args.artifacts)
             return 0
         except Failure as e:
             print("windows desktop e2e: FAILED:", e, file=sys.stderr)

@@ -118,6 +118,11 @@ TrayIcon* setUpTray(MainWindow* window, const std::shared_ptr<control::Controlle
       new TrayIcon([window] { window->Show(); },
                    [ctl] { std::thread([ctl] { ctl->Shutdown("用户退出程序"); }).detach(); });
   tray->SetIcon(wxBitmapBundle::FromIconBundle(icon), U8(kTrayTitle));
+#ifdef __WXMSW__
+  // Windows shows notifications as balloons of a tray icon: ours, rather than
+  // one more icon of wx's own for each notification.
+  wxNotificationMessage::UseTaskBarIcon(tray);
+#endif
   debugLine("[DEBUG] System tray set up");
   return tray;
 }
@@ -132,6 +137,9 @@ void startCommandLoop(const std::shared_ptr<control::Controller>& ctl, MainWindo
     appQueue.Post([window, tray] {
       window->Close();
       if (tray != nullptr) {
+#ifdef __WXMSW__
+        wxNotificationMessage::UseTaskBarIcon(nullptr);
+#endif
         tray->RemoveIcon();
         tray->Destroy();
       }
