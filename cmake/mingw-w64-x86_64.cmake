@@ -19,8 +19,16 @@ if(NOT EXISTS "${QUOBEL_WIN_DEPS}/.complete")
   message(FATAL_ERROR "No Windows libraries in ${QUOBEL_WIN_DEPS}: run scripts/build-win-deps.sh")
 endif()
 file(REAL_PATH "${QUOBEL_WIN_DEPS}" quobel_win_deps_real)
+# wxWidgets for the desktop mode has a cache entry of its own
+# (scripts/build-win-wx.sh); a build without it needs QUOBEL_WITH_GUI off.
+set(QUOBEL_WIN_WX "${quobel_win_deps}-wx" CACHE PATH "mingw-w64 wxWidgets from scripts/build-win-wx.sh")
+set(quobel_win_wx_real "")
+if(EXISTS "${QUOBEL_WIN_WX}/.complete")
+  file(REAL_PATH "${QUOBEL_WIN_WX}" quobel_win_wx_real)
+  set(wxWidgets_CONFIG_EXECUTABLE "${quobel_win_wx_real}/bin/wx-config" CACHE FILEPATH "")
+endif()
 
-set(CMAKE_FIND_ROOT_PATH "${quobel_win_deps_real}" /usr/${quobel_mingw})
+set(CMAKE_FIND_ROOT_PATH "${quobel_win_deps_real}" ${quobel_win_wx_real} /usr/${quobel_mingw})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -22,8 +22,10 @@ browser=0
 for group in "$@"; do
   case "$group" in
     bench) packages+=(iperf3 wrk haproxy) ;;
-    # The Windows x64 cross-build and its tests under wine.
-    win) packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64) ;;
+    # The Windows x64 cross-build and its tests under wine; the desktop mode's
+    # test adds a display, a tray host, xdotool and a Chinese font.
+    win) packages+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64
+                    xvfb trayer xdotool python3-xlib fonts-wqy-microhei) ;;
     browser)
       # Chinese text and emoji in the page's screenshots. A Node.js build that
       # brings its own npm conflicts with Debian's npm package.

@@ -20,6 +20,7 @@ step() { printf '\n=== %s\n' "$*"; }
 step "Windows libraries (mingw-w64, cached per machine)"
 scripts/install-deps.sh win
 scripts/build-win-deps.sh
+scripts/build-win-wx.sh  # the desktop mode's wxWidgets, a cache entry of its own
 
 # One wine server for the whole step.
 export QUOBEL_WINEPREFIX=$PWD/build/win/wineprefix
@@ -70,3 +71,9 @@ fi
 python3 tests/e2e/windows_client_test.py --client build/win/src/quobel.exe \
   --server build/release/tools/tunnel-server/quobel-tunnel-server \
   --make-certs scripts/make-certs.sh --wine-run scripts/wine-run.sh
+
+step "Windows desktop mode end to end under wine64 (Xvfb, trayer)"
+/usr/bin/python3 tests/e2e/windows_desktop_test.py --client build/win/src/quobel.exe \
+  --server build/release/tools/tunnel-server/quobel-tunnel-server \
+  --make-certs scripts/make-certs.sh --wine-run scripts/wine-run.sh \
+  --prefix build/win/wineprefix-desktop --artifacts build/win/e2e-artifacts/desktop

@@ -3,6 +3,7 @@
 # (never the user's ~/.wine), quietly: the `win` preset's test runner and the
 # Windows end-to-end checks use it.
 #   QUOBEL_WINEPREFIX  the prefix (default build/win/wineprefix in this checkout)
+#   QUOBEL_WINE_DISPLAY  the X display wine's windows go to (default none)
 #
 #   wine-run.sh --persist  starts a wine server for the prefix, with wine's
 #                          services, that stays until wine-run.sh --stop: with
@@ -13,8 +14,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=${QUOBEL_WINEPREFIX:-$root/build/win/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all} WINEARCH=win64 WINELOADER=/usr/lib/wine/wine64
-# No desktop here, and no Gecko or Mono installers to offer on first start.
-export DISPLAY= WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# No desktop unless asked for, and no Gecko or Mono installers to offer on
+# first start.
+export DISPLAY=${QUOBEL_WINE_DISPLAY:-} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 # The first start creates the prefix; parallel test runs must wait for one
 # creation instead of racing on it.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "console.h"
 #include "control/controller.h"
 #include "control/run.h"
 #if QUOBEL_WITH_GUI
@@ -29,6 +30,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto parsed =
       quobel::cli::ParseCommandLine(args, WorkingDirectory(), argc > 0 ? argv[0] : "quobel");
+  if (parsed.kind != quobel::cli::ParseOutcome::Run || !parsed.gui) {
+    using quobel::ConsoleUse;
+    quobel::UseConsole(parsed.kind == quobel::cli::ParseOutcome::Run ? ConsoleUse::ParentOrOwnWindow
+                                                                     : ConsoleUse::ParentOnly);
+  }
   switch (parsed.kind) {
     case quobel::cli::ParseOutcome::Help:
       std::cerr << parsed.usage;

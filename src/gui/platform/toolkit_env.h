@@ -8,4 +8,8 @@ namespace quobel::gui {
 // libraries in the process): unless the user set GDK_GL, it is disabled.
 void PrepareToolkitEnvironment();
 
+// Whether the environment names a display the toolkit can open (DISPLAY or
+// WAYLAND_DISPLAY on POSIX; Windows always has its desktop). Any thread.
+bool DisplayNamed();
+
 }  // namespace quobel::gui

@@ -30,14 +30,6 @@ class DesktopApp : public wxApp {
   bool OnInit() override { return true; }
 };
 
-bool hasDisplayVariable() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return true;
-  }
-  return false;
-}
-
 // The logo, the same picture the toolbox page shows, in the sizes a window
 // manager and a tray ask for.
 wxIconBundle appIcon() {
@@ -126,6 +118,11 @@ TrayIcon* setUpTray(MainWindow* window, const std::shared_ptr<control::Controlle
       new TrayIcon([window] { window->Show(); },
                    [ctl] { std::thread([ctl] { ctl->Shutdown("用户退出程序"); }).detach(); });
   tray->SetIcon(wxBitmapBundle::FromIconBundle(icon), U8(kTrayTitle));
+#ifdef __WXMSW__
+  // Windows shows notifications as balloons of a tray icon: ours, rather than
+  // one more icon of wx's own for each notification.
+  wxNotificationMessage::UseTaskBarIcon(tray);
+#endif
   debugLine("[DEBUG] System tray set up");
   return tray;
 }
@@ -140,6 +137,9 @@ void startCommandLoop(const std::shared_ptr<control::Controller>& ctl, MainWindo
     appQueue.Post([window, tray] {
       window->Close();
       if (tray != nullptr) {
+#ifdef __WXMSW__
+        wxNotificationMessage::UseTaskBarIcon(nullptr);
+#endif
         tray->RemoveIcon();
         tray->Destroy();
       }
@@ -151,7 +151,7 @@ void startCommandLoop(const std::shared_ptr<control::Controller>& ctl, MainWindo
 }  // namespace
 
 int RunDesktopApp(const entity::CmdArgs& cmdArgs, std::vector<std::string> processArgs) {
-  if (!hasDisplayVariable() || !createToolkit()) {
+  if (!DisplayNamed() || !createToolkit()) {
     debugLine(kNoDisplayText);
     return 2;
   }

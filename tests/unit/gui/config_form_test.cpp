@@ -1,7 +1,6 @@
 #include "gui/config_form.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -119,9 +118,11 @@ TEST_F(ConfigFormTest, UnsupportedSystemDisablesTheBoxAndEverySaveSaysSo) {
   EXPECT_NE(saved.find("auth_token: \" tok \""), std::string::npos) << saved;
   EXPECT_NE(saved.find("log_level: \"\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("log_to: stdout"), std::string::npos) << saved;
-  struct stat info {};
-  ASSERT_EQ(::stat(path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+#ifndef _WIN32
+  // Windows keeps the owner-only rule in a DACL, which the config tests check.
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
 }
 
 TEST_F(ConfigFormTest, UnreadableStateOtherThanUnsupported) {

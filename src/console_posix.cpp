@@ -1,0 +1,8 @@
+#include "console.h"
+
+namespace quobel {
+
+// A POSIX program always has the streams its parent gave it.
+void UseConsole(ConsoleUse) {}
+
+}  // namespace quobel
