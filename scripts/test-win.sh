@@ -4,7 +4,7 @@
 # scripts/build-win-deps.sh keeps in the per-machine cache), runs the tests
 # under wine64 in a wine prefix under build/win, then quobel.exe -gui=false
 # under wine against the tunnel server of the release build running natively.
-# scripts/test.sh calls it after the release build when QUOBEL_WITH_WIN=1.
+# scripts/test.sh calls it after the release tests (QUOBEL_SKIP_WIN=1 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,7 +31,8 @@ cmake --preset win >/dev/null
 cmake --build --preset win -j"$jobs"
 
 # Cases that cannot pass under wine, each with its reason. Every other test
-# case of every unit and integration binary runs.
+# case of every unit and integration binary runs; the end-to-end tests of the
+# Linux build (tmux, chromium) are not for this one.
 excluded=(
   # Expects paths joined with "/"; Windows joins the working folder with "\".
   'ParseCommandLineTest\.ArgumentVectors'
@@ -48,9 +49,6 @@ excluded=(
   'ArFileTest\.FailedRotationWritesNothingAndTheNextWriteTriesAgain'
   # std::filesystem::last_write_time fails with "Permission denied" under wine.
   'CleanupTest\.KeepsTheNewestThirtyOwnFilesAndNeverTouchesOthers'
-  # The UDP visitor cases hang under wine 8 (cause not found yet; the TCP
-  # cases and the UDP relay tests pass).
-  'VisitorMoveTest\.CarriesEveryByteBothWays/Udp'
   # The installed "executable" these run to see which build is in place is a
   # shell script, which wine cannot start; they need a tiny real program.
   'AutoUpdateTest\.OneCycleMovesTheStateAsDesigned'
@@ -60,7 +58,7 @@ excluded=(
 exclude=$(IFS='|'; echo "${excluded[*]}")
 
 step "Windows tests under wine64"
-ctest --preset win -j"$jobs" -E "$exclude"
+ctest --preset win -j"$jobs" -L 'unit|integration' -E "$exclude"
 
 step "Windows client end to end under wine64 (tunnel server native)"
 if [ ! -x build/release/tools/tunnel-server/quobel-tunnel-server ]; then
