@@ -49,11 +49,6 @@ excluded=(
   'ArFileTest\.FailedRotationWritesNothingAndTheNextWriteTriesAgain'
   # std::filesystem::last_write_time fails with "Permission denied" under wine.
   'CleanupTest\.KeepsTheNewestThirtyOwnFilesAndNeverTouchesOthers'
-  # The installed "executable" these run to see which build is in place is a
-  # shell script, which wine cannot start; they need a tiny real program.
-  'AutoUpdateTest\.OneCycleMovesTheStateAsDesigned'
-  'AutoUpdateTest\.AnInstalledVersionIsNotDownloadedAgain'
-  '^UpdateDownloadTest\.'
 )
 exclude=$(IFS='|'; echo "${excluded[*]}")
 
