@@ -34,12 +34,9 @@ cmake --build --preset win -j"$jobs"
 # case of every unit and integration binary runs; the end-to-end tests of the
 # Linux build (tmux, chromium) are not for this one.
 excluded=(
-  # Expects paths joined with "/"; Windows joins the working folder with "\".
-  'ParseCommandLineTest\.ArgumentVectors'
-  'ServerConfigTest\.ParsesEveryKeyAndResolvesRelativePaths'
   # Assert POSIX permission bits; the Windows form (a DACL) has its own test.
   'ConfigTest\.SaveRestrictsFileToOwner'
-  'ClientIdTest\.CreatedIdIsStoredAndReturnedAgain'
+  'ClientIdTest\.CreatedIdFileIsWritableByTheOwnerOnly'
   # wine 8 keeps no DACL set on a file here: after SetNamedSecurityInfoW has
   # succeeded it reports SYSTEM, the user and Everyone (read), the entries it
   # derives from the Unix mode bits. For real Windows.
