@@ -44,8 +44,6 @@ excluded=(
   # Removes the log folder while the file is open: Windows removes the folder
   # only once the last handle to the file inside has closed.
   'ArFileTest\.FailedRotationWritesNothingAndTheNextWriteTriesAgain'
-  # std::filesystem::last_write_time fails with "Permission denied" under wine.
-  'CleanupTest\.KeepsTheNewestThirtyOwnFilesAndNeverTouchesOthers'
 )
 exclude=$(IFS='|'; echo "${excluded[*]}")
 
