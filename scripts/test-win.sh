@@ -3,7 +3,8 @@
 # binaries with mingw-w64 (the `win` preset, against the libraries that
 # scripts/build-win-deps.sh keeps in the per-machine cache), runs the tests
 # under wine64 in a wine prefix under build/win, then quobel.exe -gui=false
-# under wine against the tunnel server of the release build running natively.
+# under wine against the tunnel server of the release build running natively,
+# and its dashboard in a real console (wine draws it in a tmux pane).
 # scripts/test.sh calls it after the release tests (QUOBEL_SKIP_WIN=1 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -56,5 +57,10 @@ if [ ! -x build/release/tools/tunnel-server/quobel-tunnel-server ]; then
   cmake --build --preset release -j"$jobs" --target quobel-tunnel-server
 fi
 python3 tests/e2e/windows_client_test.py --client build/win/src/quobel.exe \
+  --server build/release/tools/tunnel-server/quobel-tunnel-server \
+  --make-certs scripts/make-certs.sh --wine-run scripts/wine-run.sh
+
+step "Windows dashboard in a real console (wine's console host in tmux)"
+python3 tests/e2e/windows_dashboard_test.py --client build/win/src/quobel.exe \
   --server build/release/tools/tunnel-server/quobel-tunnel-server \
   --make-certs scripts/make-certs.sh --wine-run scripts/wine-run.sh
