@@ -3,128 +3,28 @@
 under wine64 in a tmux pane (wine's console host draws the Windows console on
 the pane's terminal), against the project's tunnel server running natively.
 
-Checks: the banner with the quit hint at the right edge, the online status and
-the tunnel rows; a request through the HTTP tunnel shows within one redraw
-tick; the key "c" clears it; Ctrl+C, which Windows hands over as a console
+The dashboard checks are those of the Linux client (terminal_dashboard_test):
+the banner with the quit hint at the right edge, the online status and the
+tunnel rows; a request through the HTTP tunnel shows within one redraw tick;
+the key "c" clears it. Then Ctrl+C, which Windows hands over as a console
 control event, ends the client with status 0.
 """
 
 import argparse
 import http.server
-import json
 import os
-import re
-import selectors
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
-import time
-import urllib.request
 
-TICK = 2.0  # the dashboard's redraw interval
-# Slack for a capture-pane poll and a loaded machine (wine starting) on a tick.
-TICK_SLACK = 3.0
-# Bounds a broken run; a healthy one never waits this long. wine's first
-# program of a prefix takes a while.
-STUCK = 60.0
-TOKEN = "win-console-token"
-DOMAIN = "web.win.example"
-WIDTH, HEIGHT = 100, 30
+from terminal_dashboard_test import (HEIGHT, STUCK, TOKEN, WIDTH, Failure, QuietHandler, Tmux,
+                                     check_dashboard, check_request_and_clear, expect,
+                                     start_server, write)
+
 # Nothing leaves the machine: the update check goes to a port where nothing listens.
 UPDATE_ENDPOINT = "https://127.0.0.1:9/update"
-
-
-class Failure(Exception):
-    pass
-
-
-def expect(ok, what, lines):
-    if not ok:
-        raise Failure(what + ("\n" + "\n".join(lines) if lines else ""))
-
-
-class QuietHandler(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"ok\n"
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
-
-
-class Tmux:
-    def __init__(self, binary, work):
-        self.base = [binary, "-u", "-S", os.path.join(work, "tmux.sock"),
-                     "-f", os.path.join(work, "tmux.conf")]
-        with open(os.path.join(work, "tmux.conf"), "w") as f:
-            f.write("set -g default-terminal screen\n")
-        self.last = []
-
-    def run(self, *args):
-        out = subprocess.run(self.base + list(args), check=True, capture_output=True,
-                             text=True, timeout=STUCK)
-        return out.stdout
-
-    def lines(self):
-        self.last = self.run("capture-pane", "-p", "-t", "0").split("\n")
-        return self.last
-
-    def wait(self, what, predicate, timeout=STUCK):
-        """Polls the pane until predicate(lines) holds; the pane sends no events."""
-        deadline = time.monotonic() + timeout
-        while True:
-            lines = self.lines()
-            if predicate(lines):
-                return lines
-            if time.monotonic() > deadline:
-                raise Failure(f"timed out waiting for {what}")
-            time.sleep(0.05)
-
-    def kill(self):
-        subprocess.run(self.base + ["kill-server"], capture_output=True, timeout=STUCK)
-
-
-def row(lines, y):
-    return lines[y] if y < len(lines) else ""
-
-
-def write(path, text):
-    with open(path, "w") as f:
-        f.write(text)
-
-
-def start_server(args, work, local_port):
-    write(os.path.join(work, "server.yaml"), f"""\
-listen: 127.0.0.1:0
-http_listen: 127.0.0.1:0
-cert_file: certs/server-chain.pem
-key_file: certs/server.key
-client_ca_file: certs/ca.pem
-accounts:
-  - token: {TOKEN}
-    tunnels:
-      - proxy_type: HTTP
-        local_port: {local_port}
-        domain: {DOMAIN}
-      - proxy_type: TCP
-        remote_port: 0
-        local_port: {local_port}
-""")
-    log = open(os.path.join(work, "server.log"), "w")
-    proc = subprocess.Popen([args.server, os.path.join(work, "server.yaml")], cwd=work,
-                            stdout=subprocess.PIPE, stderr=log, text=True)
-    sel = selectors.DefaultSelector()
-    sel.register(proc.stdout, selectors.EVENT_READ)
-    line = proc.stdout.readline() if sel.select(STUCK) else ""
-    if not line:
-        proc.kill()
-        raise Failure("the tunnel server printed no ports")
-    return proc, json.loads(line)
 
 
 def start_client(args, work, tmux, tls_port):
@@ -156,44 +56,6 @@ exec sleep 600
     settings = [arg for name, value in env.items() for arg in ("-e", f"{name}={value}")]
     tmux.run("new-session", "-d", "-x", str(WIDTH), "-y", str(HEIGHT), *settings,
              "sh " + os.path.join(work, "run.sh"))
-
-
-def check_dashboard(tmux, ports, local_port):
-    tcp_public = ports["tunnels"][0][1]
-    forwarding = [
-        f"Forwarding{' ' * 18}[HTTP/S  tunnel] {DOMAIN}->127.0.0.1:{local_port}",
-        f"Forwarding{' ' * 18}[TCP     tunnel] 127.0.0.1:{tcp_public}->127.0.0.1:{local_port}",
-    ]
-    lines = tmux.wait("the online status and the tunnel rows",
-                      lambda l: row(l, 5).rstrip().endswith("online")
-                      and [row(l, 7).rstrip(), row(l, 8).rstrip()] == forwarding)
-    expect(row(lines, 0).startswith("Quobel  "), "banner at column 0", lines)
-    expect(row(lines, 0).rstrip().endswith("(Ctrl+C to quit)")
-           and len(row(lines, 0).rstrip()) == WIDTH, "quit hint at the right edge", lines)
-    # Three wide characters: the address starts at screen column 33.
-    expect(re.fullmatch(r"工具箱 {27}http://localhost:\d+", row(lines, 3).rstrip()),
-           "toolbox row", lines)
-    expect(row(lines, 10).rstrip() == "Recent HTTP Requests" + " " * 10 + "(C:Clear)",
-           "request header", lines)
-    expect(row(lines, 12).rstrip() == "  (暂未捕获到HTTP请求，等待穿透流量...)",
-           "placeholder", lines)
-
-
-def check_request_and_clear(tmux, http_port):
-    req = urllib.request.Request(f"http://127.0.0.1:{http_port}/win-console?x=1",
-                                 headers={"Host": DOMAIN})
-    with urllib.request.urlopen(req, timeout=STUCK) as resp:
-        expect(resp.status == 200, "the local service answered through the tunnel", [])
-    pattern = re.compile(
-        rf"\[1\] GET    http://{re.escape(DOMAIN)}:{http_port}/win-console\?x=1 +\d\d:\d\d:\d\d")
-    tmux.wait("the captured request within one tick",
-              lambda l: pattern.fullmatch(row(l, 11).rstrip()) is not None,
-              timeout=TICK + TICK_SLACK)
-
-    tmux.run("send-keys", "-t", "0", "c")
-    tmux.wait("the placeholder after the key c",
-              lambda l: row(l, 11).strip() == ""
-              and row(l, 12).rstrip() == "  (暂未捕获到HTTP请求，等待穿透流量...)")
 
 
 def check_quit(tmux, work):
