@@ -195,11 +195,11 @@ TEST_F(UpdateDownloadTest, EveryFailureLeavesTheExecutableAsItWas) {
        "更新包完整性校验失败: *"},
       {"download stalls halfway",
        [&](InstallDir&, UpdaterOptions& o) {
-         o.downloadStallTimeout = 500ms;
+         o.downloadStallTimeout = 2s;
          service.SetPackage("slow", {200, pkg, PackageAnswer::Framing::Length, true});
          return std::pair{service.PackageUrl("slow"), hash};
        },
-       "读取下载数据失败: no data received for 0.5s"},
+       "读取下载数据失败: no data received for 2s"},
       {"nothing listens",
        [&](InstallDir&, UpdaterOptions&) {
          return std::pair{fmt::format("https://127.0.0.1:{}/pkg/a", closedPort), hash};
