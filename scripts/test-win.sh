@@ -49,7 +49,10 @@ excluded=(
 exclude=$(IFS='|'; echo "${excluded[*]}")
 
 step "Windows tests under wine64"
-ctest --preset win -j"$jobs" -L 'unit|integration' -E "$exclude"
+# A failed case runs once more: under wine on a loaded machine the console's
+# tests have been seen, rarely, to lose a connection's wake-up for 20 s (cause
+# not found yet; never on Linux). A case that fails twice fails the step.
+ctest --preset win -j"$jobs" -L 'unit|integration' -E "$exclude" --repeat until-pass:2
 
 step "Windows client end to end under wine64 (tunnel server native)"
 if [ ! -x build/release/tools/tunnel-server/quobel-tunnel-server ]; then
