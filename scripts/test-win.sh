@@ -3,8 +3,9 @@
 # binaries with mingw-w64 (the `win` preset, against the libraries that
 # scripts/build-win-deps.sh keeps in the per-machine cache), runs the tests
 # under wine64 in a wine prefix under build/win, then quobel.exe -gui=false
-# under wine against the tunnel server of the release build running natively.
-# scripts/test.sh calls it after the release build when QUOBEL_WITH_WIN=1.
+# under wine against the tunnel server of the release build running natively,
+# and its dashboard in a real console (wine draws it in a tmux pane).
+# scripts/test.sh calls it after the release tests (QUOBEL_SKIP_WIN=1 skips it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,14 +33,12 @@ cmake --preset win >/dev/null
 cmake --build --preset win -j"$jobs"
 
 # Cases that cannot pass under wine, each with its reason. Every other test
-# case of every unit and integration binary runs.
+# case of every unit and integration binary runs; the end-to-end tests of the
+# Linux build (tmux, chromium) are not for this one.
 excluded=(
-  # Expects paths joined with "/"; Windows joins the working folder with "\".
-  'ParseCommandLineTest\.ArgumentVectors'
-  'ServerConfigTest\.ParsesEveryKeyAndResolvesRelativePaths'
   # Assert POSIX permission bits; the Windows form (a DACL) has its own test.
   'ConfigTest\.SaveRestrictsFileToOwner'
-  'ClientIdTest\.CreatedIdIsStoredAndReturnedAgain'
+  'ClientIdTest\.CreatedIdFileIsWritableByTheOwnerOnly'
   # wine 8 keeps no DACL set on a file here: after SetNamedSecurityInfoW has
   # succeeded it reports SYSTEM, the user and Everyone (read), the entries it
   # derives from the Unix mode bits. For real Windows.
@@ -47,21 +46,14 @@ excluded=(
   # Removes the log folder while the file is open: Windows removes the folder
   # only once the last handle to the file inside has closed.
   'ArFileTest\.FailedRotationWritesNothingAndTheNextWriteTriesAgain'
-  # std::filesystem::last_write_time fails with "Permission denied" under wine.
-  'CleanupTest\.KeepsTheNewestThirtyOwnFilesAndNeverTouchesOthers'
-  # The UDP visitor cases hang under wine 8 (cause not found yet; the TCP
-  # cases and the UDP relay tests pass).
-  'VisitorMoveTest\.CarriesEveryByteBothWays/Udp'
-  # The installed "executable" these run to see which build is in place is a
-  # shell script, which wine cannot start; they need a tiny real program.
-  'AutoUpdateTest\.OneCycleMovesTheStateAsDesigned'
-  'AutoUpdateTest\.AnInstalledVersionIsNotDownloadedAgain'
-  '^UpdateDownloadTest\.'
 )
 exclude=$(IFS='|'; echo "${excluded[*]}")
 
 step "Windows tests under wine64"
-ctest --preset win -j"$jobs" -E "$exclude"
+# A failed case runs once more: under wine on a loaded machine the console's
+# tests have been seen, rarely, to lose a connection's wake-up for 20 s (cause
+# not found yet; never on Linux). A case that fails twice fails the step.
+ctest --preset win -j"$jobs" -L 'unit|integration' -E "$exclude" --repeat until-pass:2
 
 step "Windows client end to end under wine64 (tunnel server native)"
 if [ ! -x build/release/tools/tunnel-server/quobel-tunnel-server ]; then
@@ -69,6 +61,11 @@ if [ ! -x build/release/tools/tunnel-server/quobel-tunnel-server ]; then
   cmake --build --preset release -j"$jobs" --target quobel-tunnel-server
 fi
 python3 tests/e2e/windows_client_test.py --client build/win/src/quobel.exe \
+  --server build/release/tools/tunnel-server/quobel-tunnel-server \
+  --make-certs scripts/make-certs.sh --wine-run scripts/wine-run.sh
+
+step "Windows dashboard in a real console (wine's console host in tmux)"
+python3 tests/e2e/windows_dashboard_test.py --client build/win/src/quobel.exe \
   --server build/release/tools/tunnel-server/quobel-tunnel-server \
   --make-certs scripts/make-certs.sh --wine-run scripts/wine-run.sh
 

@@ -6,9 +6,8 @@
 #   QUOBEL_FUZZ_SECONDS  seconds per fuzz target (default 60, 0 skips them)
 #   QUOBEL_SKIP_ASAN=1   skip the AddressSanitizer build
 #   QUOBEL_SKIP_TSAN=1   skip the ThreadSanitizer build
-#   QUOBEL_WITH_WIN=1    also the Windows x64 cross-build with its tests under wine
-#                        (scripts/test-win.sh; not yet part of CI: the code added since
-#                        the port was made still lacks its Windows files)
+#   QUOBEL_SKIP_WIN=1    skip the Windows x64 cross-build with its tests under wine
+#                        (scripts/test-win.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,7 +29,7 @@ cmake --build --preset release -j"$jobs"
 step "release tests"
 ctest --preset release -j"$jobs"
 
-if [ "${QUOBEL_WITH_WIN:-0}" = 1 ]; then
+if [ "${QUOBEL_SKIP_WIN:-0}" != 1 ]; then
   scripts/test-win.sh
 fi
 

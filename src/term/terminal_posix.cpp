@@ -10,17 +10,13 @@
 #include <condition_variable>
 #include <cstring>
 #include <cwchar>
-#include <map>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "term/curses_screen.h"
 #include "term/output_hold.h"
 #include "term/terminal.h"
-
-#define NCURSES_WIDECHAR 1
-#define NCURSES_NOMACROS 1
-#include <curses.h>
 
 namespace quobel::term {
 
@@ -29,9 +25,6 @@ namespace {
 // Bounds how late a resize is noticed: curses learns of it from a signal that
 // may land on any thread, and reports it at the next read attempt.
 constexpr int kPollMillis = 100;
-// How long curses waits for the rest of an escape sequence while holding the
-// lock.
-constexpr int kEscDelayMillis = 25;
 
 // The dashboard's texts are UTF-8; a console whose locale names another
 // encoding would get them mangled anyway.
@@ -40,51 +33,25 @@ void useUtf8Ctype() {
   if (std::string_view(nl_langinfo(CODESET)) != "UTF-8") std::setlocale(LC_CTYPE, "C.UTF-8");
 }
 
-short cursesColor(Attr a) {
-  const Attr c = ColorOf(a);
-  if (c >= ColorBlack && c <= ColorWhite) return static_cast<short>(c - ColorBlack);
-  return -1;
-}
-
-Event keyEvent(wint_t ch) {
-  Event e;
-  e.kind = Event::Kind::Key;
-  e.Ch = static_cast<char32_t>(ch);
-  return e;
-}
-
-Event kindEvent(Event::Kind kind, std::string message = {}) {
-  Event e;
-  e.kind = kind;
-  e.Message = std::move(message);
-  return e;
-}
-
 }  // namespace
+
+int ConsoleCellWidth(char32_t ch) { return ::wcwidth(static_cast<wchar_t>(ch)); }
 
 struct Terminal::Impl {
   explicit Impl(TerminalOptions o) : options(std::move(o)) {}
 
   bool openScreen();
   void closeScreenOut();
-  short pairFor(Attr fg, Attr bg);
-  void put(const CellGrid& grid, int x, int y, int cols, int& span);
 
   const TerminalOptions options;
   std::mutex mu;  // guards everything below and every curses call
   std::condition_variable closedCv;
-  SCREEN* screen = nullptr;
   std::FILE* screenOut = nullptr;  // curses' own copy of `out`, never held
   std::unique_ptr<OutputHold> hold;
-  WINDOW* input = nullptr;  // a pad: reading from it never refreshes the screen
-  bool open = false;        // curses is set up and not yet closed
+  std::unique_ptr<CursesScreen> curses;  // set up and not yet closed
   bool closed = false;
   bool drain = false;  // the last read took a key; more may be buffered already
   int emptyReads = 0;  // reads in a row that found the input readable but empty
-  bool colors = false;
-  bool defaultColors = false;
-  std::map<std::pair<short, short>, short> pairs;
-  int nextPair = 1;
 };
 
 // Curses draws through a descriptor of its own, so that standard output can
@@ -100,10 +67,13 @@ bool Terminal::Impl::openScreen() {
   }
   hold = std::make_unique<OutputHold>(fd, options.heldFds);
   const char* termType = options.type.empty() ? nullptr : options.type.c_str();
-  screen = newterm(termType, screenOut, options.in);
-  if (screen != nullptr) return true;
-  closeScreenOut();
-  return false;
+  SCREEN* screen = newterm(termType, screenOut, options.in);
+  if (screen == nullptr) {
+    closeScreenOut();
+    return false;
+  }
+  curses = std::make_unique<CursesScreen>(screen);
+  return true;
 }
 
 // After curses has restored the console: what was held goes out now.
@@ -113,114 +83,38 @@ void Terminal::Impl::closeScreenOut() {
   screenOut = nullptr;
 }
 
-short Terminal::Impl::pairFor(Attr fg, Attr bg) {
-  if (!colors) return 0;
-  short f = cursesColor(fg);
-  short b = cursesColor(bg);
-  if (!defaultColors) {
-    if (f < 0) f = COLOR_WHITE;
-    if (b < 0) b = COLOR_BLACK;
-  } else if (f < 0 && b < 0) {
-    return 0;
-  }
-  const auto key = std::make_pair(f, b);
-  if (auto it = pairs.find(key); it != pairs.end()) return it->second;
-  if (nextPair >= COLOR_PAIRS || init_pair(static_cast<short>(nextPair), f, b) != OK) return 0;
-  const auto pair = static_cast<short>(nextPair++);
-  pairs.emplace(key, pair);
-  return pair;
-}
-
-// Writes cell (x, y); `span` receives the cells it covered.
-void Terminal::Impl::put(const CellGrid& grid, int x, int y, int cols, int& span) {
-  const Cell& c = grid.At(x, y);
-  wchar_t text[3] = {L' ', 0, 0};
-  span = 1;
-  if (c.Ch != 0) {
-    const auto ch = static_cast<wchar_t>(c.Ch);
-    const int width = ::wcwidth(ch);
-    if (width == 2) {
-      // Half a wide character cannot be shown: a blank stands in for it.
-      if (x + 1 < cols && grid.At(x + 1, y).Ch == 0) {
-        text[0] = ch;
-        span = 2;
-      }
-    } else if (width == 1) {
-      text[0] = ch;
-    } else if (width == 0) {
-      text[1] = ch;  // a mark of no width rides on a blank
-    }
-    // A control character shows as a blank.
-  }
-  cchar_t cc;
-  setcchar(&cc, text, IsBold(c.Fg) ? A_BOLD : A_NORMAL, pairFor(c.Fg, c.Bg), nullptr);
-  mvwadd_wch(stdscr, y, x, &cc);
-}
-
 Terminal::Terminal(TerminalOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Terminal::~Terminal() { Close(); }
 
 bool Terminal::Init() {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  if (impl_->open || impl_->closed) return impl_->open;
+  if (impl_->curses || impl_->closed) return impl_->curses != nullptr;
   // Without a console on both sides there is nothing to take over; escape
   // sequences would only end up in a file or a pipe.
   if (isatty(fileno(impl_->options.in)) == 0 || isatty(fileno(impl_->options.out)) == 0) {
     return false;
   }
   useUtf8Ctype();
-  if (!impl_->openScreen()) return false;
-  raw();
-  noecho();
-  nonl();
-  curs_set(0);
-  set_escdelay(kEscDelayMillis);
-  impl_->input = newpad(1, 1);
-  keypad(impl_->input, TRUE);
-  nodelay(impl_->input, TRUE);
-  if (has_colors() && start_color() == OK) {
-    impl_->colors = true;
-    impl_->defaultColors = use_default_colors() == OK;
-  }
-  impl_->open = true;
-  return true;
+  return impl_->openScreen();
 }
 
 std::pair<int, int> Terminal::Size() {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  if (!impl_->open) return {0, 0};
-  int rows = 0;
-  int cols = 0;
-  getmaxyx(stdscr, rows, cols);
-  return {cols, rows};
+  return impl_->curses ? impl_->curses->Size() : std::pair{0, 0};
 }
 
 void Terminal::Present(const CellGrid& grid) {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  if (!impl_->open) return;
-  int rows = 0;
-  int cols = 0;
-  getmaxyx(stdscr, rows, cols);
-  rows = std::min(rows, grid.Height());
-  cols = std::min(cols, grid.Width());
-  for (int y = 0; y < rows; ++y) {
-    for (int x = 0; x < cols;) {
-      int span = 1;
-      impl_->put(grid, x, y, cols, span);
-      x += span;
-    }
-  }
-  wnoutrefresh(stdscr);
-  doupdate();
+  if (impl_->curses) impl_->curses->Present(grid);
 }
 
 Event Terminal::NextEvent() {
   {
     std::unique_lock<std::mutex> lk(impl_->mu);
-    if (!impl_->open) {
+    if (!impl_->curses) {
       impl_->closedCv.wait(lk, [&] { return impl_->closed; });
-      return kindEvent(Event::Kind::Closed);
+      return KindEvent(Event::Kind::Closed);
     }
   }
   const int fd = fileno(impl_->options.in);
@@ -235,26 +129,23 @@ Event Terminal::NextEvent() {
       pollfd p{fd, POLLIN, 0};
       const int n = ::poll(&p, 1, kPollMillis);
       if (n < 0 && errno != EINTR) {
-        return kindEvent(Event::Kind::Error,
+        return KindEvent(Event::Kind::Error,
                          std::string("terminal input error: ") + std::strerror(errno));
       }
       if (n > 0) revents = p.revents;
     }
 
     std::lock_guard<std::mutex> lk(impl_->mu);
-    if (impl_->closed) return kindEvent(Event::Kind::Closed);
-    wint_t ch = 0;
-    const int rc = wget_wch(impl_->input, &ch);
-    if (rc == OK || rc == KEY_CODE_YES) {
+    if (impl_->closed) return KindEvent(Event::Kind::Closed);
+    if (auto e = impl_->curses->Read()) {
       impl_->drain = true;
       impl_->emptyReads = 0;
-      if (rc == OK) return keyEvent(ch);
-      return kindEvent(ch == KEY_RESIZE ? Event::Kind::Resize : Event::Kind::Other);
+      return *e;
     }
     impl_->drain = false;
-    if ((revents & POLLHUP) != 0) return kindEvent(Event::Kind::Error, "terminal input closed");
+    if ((revents & POLLHUP) != 0) return KindEvent(Event::Kind::Error, "terminal input closed");
     if ((revents & (POLLERR | POLLNVAL)) != 0) {
-      return kindEvent(Event::Kind::Error, "terminal input error");
+      return KindEvent(Event::Kind::Error, "terminal input error");
     }
     if ((revents & POLLIN) == 0) {
       impl_->emptyReads = 0;
@@ -264,7 +155,7 @@ Event Terminal::NextEvent() {
     // a sequence that curses took): the input has ended.
     int pending = 0;
     if (::ioctl(fd, FIONREAD, &pending) != 0 || pending == 0) {
-      if (++impl_->emptyReads >= 2) return kindEvent(Event::Kind::Error, "terminal input closed");
+      if (++impl_->emptyReads >= 2) return KindEvent(Event::Kind::Error, "terminal input closed");
     }
   }
 }
@@ -273,12 +164,9 @@ void Terminal::Close() {
   std::lock_guard<std::mutex> lk(impl_->mu);
   if (impl_->closed) return;
   impl_->closed = true;
-  if (impl_->open) {
-    delwin(impl_->input);
-    endwin();
-    delscreen(impl_->screen);
+  if (impl_->curses) {
+    impl_->curses.reset();
     impl_->closeScreenOut();
-    impl_->open = false;
   }
   impl_->closedCv.notify_all();
 }

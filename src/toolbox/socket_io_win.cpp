@@ -29,6 +29,11 @@ long SendSome(socket_t sock, const char* data, std::size_t size) {
   return result(::send(sock, data, static_cast<int>(size), 0));
 }
 
-void ShutdownSocket(socket_t sock) { ::shutdown(sock, SD_BOTH); }
+void ShutdownSocket(socket_t sock) {
+  ::shutdown(sock, SD_BOTH);
+  // A shutdown does not complete a receive already pending on Windows, as it
+  // does on POSIX: cancel it, or a waiting connection stays until its time-out.
+  ::CancelIoEx(reinterpret_cast<HANDLE>(sock), nullptr);
+}
 
 }  // namespace quobel::toolbox

@@ -281,7 +281,17 @@ std::string TlsConn::RemoteAddress() const {
   return ec ? std::string() : FormatEndpoint(ep);
 }
 
-awaitable<std::error_code> UdpConn::WaitReadable() { return PeekReadable(socket_); }
+// With I/O completion ports a peek is an overlapped receive into the one-byte
+// buffer, which a larger datagram does not fit (wine even writes past it): a
+// datagram socket waits for readiness instead.
+awaitable<std::error_code> UdpConn::WaitReadable() {
+#if defined(ASIO_HAS_IOCP)
+  auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_nothrow);
+  co_return ec;
+#else
+  co_return co_await PeekReadable(socket_);
+#endif
+}
 
 std::size_t UdpConn::ReadableBytes() {
   std::error_code ec;

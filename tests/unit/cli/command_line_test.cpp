@@ -2,20 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string_view>
+
 namespace quobel::cli {
 namespace {
+
+// `rel` under the root of the current drive, in this system's form: "/w" on
+// Linux, "C:\w" on Windows.
+std::string rooted(std::string_view rel) {
+  return (std::filesystem::current_path().root_path() / std::filesystem::path(rel))
+      .make_preferred()
+      .string();
+}
 
 struct Case {
   std::vector<std::string> argv;
   ParseOutcome::Kind kind = ParseOutcome::Run;
-  std::string cfgPath = "/w/quobel.conf";
+  std::string cfgPath = rooted("w/quobel.conf");
   std::string logTo = "file";
   std::string logLevel = "error";
   std::string authToken;
   std::string serverAddr;
   bool gui = true;
   std::string error;
-  std::string cwd = "/w";
+  std::string cwd = rooted("w");
 };
 
 Case run(std::vector<std::string> argv) {
@@ -61,16 +72,17 @@ TEST(ParseCommandLineTest, ArgumentVectors) {
       with(run({"-auth-token=a=b"}), [](Case& c) { c.authToken = "a=b"; }),
       with(run({"-log-level=debug", "-log-level", "info"}), [](Case& c) { c.logLevel = "info"; }),
       // Config path made absolute and cleaned; kept when the working directory is unknown.
-      with(run({"--config", "/etc/q.conf"}), [](Case& c) { c.cfgPath = "/etc/q.conf"; }),
-      with(run({"-config=./sub/../x//q.conf"}), [](Case& c) { c.cfgPath = "/w/x/q.conf"; }),
-      with(run({"-config="}), [](Case& c) { c.cfgPath = "/w"; }),
+      with(run({"--config", rooted("etc/q.conf")}),
+           [](Case& c) { c.cfgPath = rooted("etc/q.conf"); }),
+      with(run({"-config=./sub/../x//q.conf"}), [](Case& c) { c.cfgPath = rooted("w/x/q.conf"); }),
+      with(run({"-config="}), [](Case& c) { c.cfgPath = rooted("w"); }),
       with(run({}),
            [](Case& c) {
              c.cwd = "";
              c.cfgPath = "./quobel.conf";
            }),
       // A text option takes the next argument whatever it looks like.
-      with(run({"-config", "-gui=false"}), [](Case& c) { c.cfgPath = "/w/-gui=false"; }),
+      with(run({"-config", "-gui=false"}), [](Case& c) { c.cfgPath = rooted("w/-gui=false"); }),
       // Switch spellings.
       run({"-gui"}),
       with(run({"-gui=0"}), [](Case& c) { c.gui = false; }),

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "config/config_for_test.h"
 #include "quobel/build_config.h"
@@ -178,10 +179,11 @@ TEST_F(ConfigTest, FileAboveTheSizeLimitIsRefusedUnparsed) {
   ASSERT_FALSE(r.err) << r.err->message();
   EXPECT_EQ(r.cfg->ServerAddr, "127.0.0.1:7000");
 
-  // One byte more, and also a device that never ends: refused with the path
-  // and the limit in the error, without reading on.
-  for (const std::string& path :
-       {Write("big.conf", PaddedConfig(kMaxConfigFileBytes + 1)), std::string("/dev/zero")}) {
+  // One byte more, and also a device that never ends where the system has
+  // one: refused with the path and the limit in the error, without reading on.
+  std::vector<std::string> tooLarge{Write("big.conf", PaddedConfig(kMaxConfigFileBytes + 1))};
+  if (fs::is_character_file("/dev/zero")) tooLarge.push_back("/dev/zero");
+  for (const std::string& path : tooLarge) {
     SCOPED_TRACE(path);
     ResetConfigForTest();
     r = LoadConfig(path);

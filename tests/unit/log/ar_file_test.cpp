@@ -191,16 +191,22 @@ TEST_F(CleanupTest, KeepsTheNewestThirtyOwnFilesAndNeverTouchesOthers) {
   }
   const fs::path folder = dir_.path() / "2000-02-02.log";
   fs::create_directory(folder);
-  MakeAncient(folder);
+  // Windows' C runtime cannot set a folder's time: there the folder is the
+  // newest entry, and a clean-up that took it for a log file would delete
+  // one own file too many.
+  std::error_code folderTime;
+  fs::last_write_time(folder, fs::file_time_type::clock::now() - hours(24 * 1000), folderTime);
   const fs::path link = dir_.path() / "2000-03-03.log";
-  fs::create_symlink(dir_.path() / "notes.txt", link);
+  // Where the system lets this process make one (mingw's library does not).
+  std::error_code noLink;
+  fs::create_symlink(dir_.path() / "notes.txt", link, noLink);
 
   const auto own = MakeOwnFiles(31);  // with the current file: 32 of our own
   MustWrite(*file_, "line\n");
 
   for (const auto& name : foreignNames) EXPECT_TRUE(fs::exists(dir_.path() / name)) << name;
   EXPECT_TRUE(fs::is_directory(folder));
-  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(noLink || fs::is_symlink(link));
   EXPECT_TRUE(fs::exists(current_));
   for (int k = 0; k < 29; ++k) EXPECT_TRUE(fs::exists(own[k])) << own[k];
   EXPECT_FALSE(fs::exists(own[29]));

@@ -278,7 +278,10 @@ TEST(ConsoleConnections, ASlowHeadIsCutAtItsDeadline) {
     drip.cancel();
   });
   io.run_for(kWait);
-  EXPECT_EQ(readEnd, asio::error::eof);
+  // Closed, not timed out; on Windows a close with bytes of the head still
+  // unread resets the connection.
+  EXPECT_TRUE(readEnd == asio::error::eof || readEnd == asio::error::connection_reset)
+      << readEnd.message();
   EXPECT_GE(sent, 2u);
 }
 

@@ -254,7 +254,9 @@ class RecordingService {
     explicit Conn(asio::io_context& io) : sock(io) {}
     tcp::socket sock;
     std::string data;
-    std::array<char, 4096> buf{};
+    // Large reads: under wine every read that has to wait costs milliseconds,
+    // and a body of megabytes in 4 KiB reads took seconds.
+    std::array<char, 65536> buf{};
     std::size_t index = 0;
   };
 

@@ -4,22 +4,33 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "tunnel_server/http_route.h"
 
 namespace quobel::tunnel_server {
 namespace {
 
+// `rel` under the root of the current drive, in this system's form: "/etc" on
+// Linux, "C:\etc" on Windows.
+std::string rooted(std::string_view rel) {
+  return (std::filesystem::current_path().root_path() / std::filesystem::path(rel))
+      .make_preferred()
+      .string();
+}
+
 TEST(ServerConfigTest, ParsesEveryKeyAndResolvesRelativePaths) {
-  const char* yaml = R"(
+  const std::string yaml = R"(
 listen: 127.0.0.1:7443
 http_listen: 0.0.0.0:80
 https_listen: "[::1]:443"
 admin_listen: 127.0.0.1:7444
 public_ip: 0.0.0.0
 cert_file: certs/server-chain.pem
-key_file: /abs/server.key
+key_file: )" + rooted("abs/server.key") +
+                           R"(
 client_ca_file: certs/ca.pem
 https_cert_file: web.pem
 https_key_file: web.key
@@ -41,18 +52,18 @@ accounts:
         domain: www.example
   - token: secret-2
 )";
-  auto c = ParseServerConfig(yaml, "/etc/quobel");
+  auto c = ParseServerConfig(yaml, rooted("etc/quobel"));
   ASSERT_TRUE(c.has_value()) << c.error().message();
   EXPECT_EQ(c->Listen, "127.0.0.1:7443");
   EXPECT_EQ(c->HttpListen, "0.0.0.0:80");
   EXPECT_EQ(c->HttpsListen, "[::1]:443");
   EXPECT_EQ(c->AdminListen, "127.0.0.1:7444");
   EXPECT_EQ(c->PublicIp, "0.0.0.0");
-  EXPECT_EQ(c->CertFile, "/etc/quobel/certs/server-chain.pem");
-  EXPECT_EQ(c->KeyFile, "/abs/server.key");
-  EXPECT_EQ(c->ClientCaFile, "/etc/quobel/certs/ca.pem");
-  EXPECT_EQ(c->HttpsCertFile, "/etc/quobel/web.pem");
-  EXPECT_EQ(c->HttpsKeyFile, "/etc/quobel/web.key");
+  EXPECT_EQ(c->CertFile, rooted("etc/quobel/certs/server-chain.pem"));
+  EXPECT_EQ(c->KeyFile, rooted("abs/server.key"));
+  EXPECT_EQ(c->ClientCaFile, rooted("etc/quobel/certs/ca.pem"));
+  EXPECT_EQ(c->HttpsCertFile, rooted("etc/quobel/web.pem"));
+  EXPECT_EQ(c->HttpsKeyFile, rooted("etc/quobel/web.key"));
   EXPECT_EQ(c->KeepaliveInterval, std::chrono::milliseconds(250));
   EXPECT_EQ(c->PairingTimeout, std::chrono::seconds(3));
   EXPECT_EQ(c->UdpIdleTimeout, std::chrono::seconds(90));

@@ -96,6 +96,14 @@ TEST_F(ClientIdTest, CreatedIdIsStoredAndReturnedAgain) {
   EXPECT_TRUE(isNewId(first)) << first;
   EXPECT_EQ(second, first);
   EXPECT_EQ(readId(), first);  // no line end
+}
+
+TEST_F(ClientIdTest, CreatedIdFileIsWritableByTheOwnerOnly) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  getOrCreateClientId();
+  fs::current_path(before);
+
   EXPECT_EQ(fs::status(idPath()).permissions(), fs::perms::owner_read | fs::perms::owner_write |
                                                     fs::perms::group_read | fs::perms::others_read);
 }

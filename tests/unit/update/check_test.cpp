@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -193,8 +194,9 @@ TEST_F(UpdateEnvironmentTest, DefaultsAreTheBuildSettingsAndTheDesignedIntervals
                             "/prod-api/system/upgradeconfig/checkVersion");
   EXPECT_EQ(o.caFile, "");
   EXPECT_EQ(o.userId, build::kUpdateUserId);
-  // The service knows desktop clients by an id of this form.
-  EXPECT_THAT(o.userId, ::testing::MatchesRegex("[A-Za-z0-9]{32}"));
+  // The service knows desktop clients by an id of this form. (GoogleTest's own
+  // regular expressions on Windows have no bracket expressions.)
+  EXPECT_TRUE(std::regex_match(o.userId, std::regex("[A-Za-z0-9]{32}"))) << o.userId;
   EXPECT_EQ(o.checkTimeout, 30s);
   EXPECT_EQ(o.updateCheckInterval, 10min);
   EXPECT_EQ(o.downloadStallTimeout, 60s);

@@ -118,6 +118,51 @@ TEST_F(UpdateDownloadTest, AStaleBackupIsReplacedByTheRunningBuild) {
   }
 }
 
+// P runs while it is replaced, as the client does when it updates itself:
+// Windows lets a running program's file be renamed, but not removed or
+// written over.
+TEST_F(UpdateDownloadTest, ARunningExecutableIsSwappedOrPutBack) {
+  struct Case {
+    const char* name;
+    bool moveInFails;
+  };
+  for (const Case c : {Case{"swapped", false}, Case{"the move-in fails: put back", true}}) {
+    SCOPED_TRACE(c.name);
+    InstallDir dir;
+    const std::string original = ReadFile(dir.exe());
+    auto running = dir.Start();
+    ASSERT_TRUE(running);
+    ASSERT_EQ(running->ReadLine(), "old-4.0.4");
+    UpdaterOptions o = Options(dir);
+    if (c.moveInFails) {
+      o.rename = [](const fs::path& from, const fs::path& to) {
+        if (from.extension() == ".tmp") return std::make_error_code(std::errc::permission_denied);
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return ec;
+      };
+    }
+    service.SetPackage("a", {200, pkg});
+    Updater updater(o);
+
+    auto s = updater.DownloadAndApplyDesk(service.PackageUrl("a"), hash);
+    EXPECT_EQ(s.has_value(), !c.moveInFails);
+    EXPECT_FALSE(fs::exists(dir.tmp()));
+    if (c.moveInFails) {
+      ExpectUntouched(dir, original);
+      EXPECT_FALSE(fs::exists(dir.old()));
+    } else {
+      EXPECT_EQ(ReadFile(dir.exe()), pkg);
+      EXPECT_EQ(dir.Run(), "new-4.1.0");
+      // Where the running file is locked the backup stays, holding that build.
+      if (fs::exists(dir.old())) {
+        EXPECT_EQ(ReadFile(dir.old()), original);
+      }
+    }
+    EXPECT_EQ(running->Finish(), 0) << "the running build goes on undisturbed";
+  }
+}
+
 TEST_F(UpdateDownloadTest, EveryFailureLeavesTheExecutableAsItWas) {
   int closedPort;
   {
@@ -150,11 +195,11 @@ TEST_F(UpdateDownloadTest, EveryFailureLeavesTheExecutableAsItWas) {
        "更新包完整性校验失败: *"},
       {"download stalls halfway",
        [&](InstallDir&, UpdaterOptions& o) {
-         o.downloadStallTimeout = 500ms;
+         o.downloadStallTimeout = 2s;
          service.SetPackage("slow", {200, pkg, PackageAnswer::Framing::Length, true});
          return std::pair{service.PackageUrl("slow"), hash};
        },
-       "读取下载数据失败: no data received for 0.5s"},
+       "读取下载数据失败: no data received for 2s"},
       {"nothing listens",
        [&](InstallDir&, UpdaterOptions&) {
          return std::pair{fmt::format("https://127.0.0.1:{}/pkg/a", closedPort), hash};

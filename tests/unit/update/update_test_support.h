@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "child_program.h"
 #include "log/log.h"
 #include "log/writer.h"
 #include "state/state.h"
@@ -458,19 +459,29 @@ class LogCapture final : public log::Writer {
   std::string text_;
 };
 
-// A shell script that prints `version`, padded with a comment to `size` bytes
-// so that it downloads in many pieces.
+// The stand-in program (stand_in.cpp), built beside the tests.
+inline const fs::path kStandIn = QUOBEL_UPDATE_STAND_IN;
+
+// A copy of the stand-in program that prints `version`, padded at its end to
+// `size` bytes so that it downloads in many pieces.
 inline std::string ProgramPrinting(const std::string& version, std::size_t size = 0) {
-  std::string s = "#!/bin/sh\necho " + version + "\nexit 0\n";
-  if (size > s.size() + 3) s += "# " + std::string(size - s.size() - 3, 'x') + "\n";
+  static const std::string marker = "QUOBEL-STAND-IN-VERSION:";
+  std::string s = ReadFile(kStandIn);
+  const std::size_t at = s.find(marker);
+  if (at == std::string::npos || s.find(marker, at + 1) != std::string::npos ||
+      version.size() >= 64 - marker.size()) {
+    throw std::runtime_error("no single version field in " + kStandIn.string());
+  }
+  s.replace(at + marker.size(), version.size() + 1, version + '\0');
+  if (size > s.size()) s.append(size - s.size(), '\0');
   return s;
 }
 
-// A temporary folder with a small executable standing in for the running
-// client (P), so installs never touch the test binary.
+// A temporary folder with a real program standing in for the running client
+// (P), so installs never touch the test binary.
 class InstallDir {
  public:
-  InstallDir() : exe_(dir_.path() / "quobel") {
+  InstallDir() : exe_(dir_.path() / fs::path("quobel").replace_extension(kStandIn.extension())) {
     WriteFile(exe_, ProgramPrinting("old-4.0.4"));
     fs::permissions(exe_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
                     fs::perm_options::replace);
@@ -482,13 +493,13 @@ class InstallDir {
 
   // What P prints when started, or "" when it cannot be started.
   std::string Run() const {
-    const fs::path out = dir_.path() / "run.out";
-    const std::string cmd = "'" + exe_.string() + "' > '" + out.string() + "' 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return "";
-    std::string s = ReadFile(out);
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
+    auto p = ChildProgram::Start(exe_, {});
+    if (!p) return "";
+    std::string printed = p->ReadLine();
+    return p->Finish() == 0 ? printed : "";
   }
+  // P started and kept running until the result's Finish.
+  std::unique_ptr<ChildProgram> Start() const { return ChildProgram::Start(exe_, {"wait"}); }
 
  private:
   TempDir dir_;
