@@ -10,7 +10,15 @@
 # With ccache, a precompiled header needs CCACHE_SLOPPINESS=pch_defines,time_macros
 # (scripts/test.sh sets it).
 
-option(QUOBEL_PCH "Precompile the heavy third-party headers of the larger targets" ON)
+# Off for the Windows cross-build until it has been measured there: windows.h,
+# which Asio brings in, would reach every source of a target.
+if(WIN32)
+  set(quobel_pch_default OFF)
+else()
+  set(quobel_pch_default ON)
+endif()
+option(QUOBEL_PCH "Precompile the heavy third-party headers of the larger targets"
+       ${quobel_pch_default})
 
 set(quobel_pch_asio <asio.hpp> <asio/experimental/awaitable_operators.hpp>)
 set(quobel_pch_asio_ssl <asio/ssl.hpp>)
