@@ -82,6 +82,10 @@ function(_quobel_pch_target target)
       if(count GREATER_EQUAL 2)
         _quobel_pch_groups(${target} ${entry})
         _quobel_pch_skip(${target})
+        # clang stamps its precompiled header with the time it was made, and
+        # ccache then finds no earlier result for the sources that use it.
+        target_compile_options(${target} PRIVATE
+                               "$<$<CXX_COMPILER_ID:Clang>:SHELL:-Xclang -fno-pch-timestamp>")
       endif()
       return()
     endif()
