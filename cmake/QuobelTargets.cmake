@@ -41,6 +41,14 @@ function(quobel_test name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  # quobel_tests_LABEL builds every test binary of that label and nothing
+  # else: the sanitizer builds, which run only some labels, build only these.
+  foreach(label IN LISTS ARG_LABELS)
+    if(NOT TARGET quobel_tests_${label})
+      add_custom_target(quobel_tests_${label})
+    endif()
+    add_dependencies(quobel_tests_${label} ${name})
+  endforeach()
   # A cross-built binary runs under an emulator (wine): it lists its cases
   # when ctest starts rather than during the build, beside the compilers.
   if(CMAKE_CROSSCOMPILING)

@@ -12,16 +12,36 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
-# Let ccache share results between checkouts in different folders.
+# Let ccache share results between checkouts in different folders, and reuse
+# results of sources built with a precompiled header (none uses __DATE__ or
+# __TIME__).
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
+export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros
 # Nothing here may leave the machine: the update check goes to a loopback
 # port where nothing listens.
 export QUOBEL_UPDATE_TEST_ENDPOINT=${QUOBEL_UPDATE_TEST_ENDPOINT:-https://127.0.0.1:9/update}
+# Each step starts with the clock time and the minutes since the start; the end
+# lists every step's duration, so that a CI log shows where the time went.
+step_names=() step_starts=()
+step() {
+  step_names+=("$*") step_starts+=("$SECONDS")
+  printf '\n=== %s  [%s, +%dm%02ds]\n' "$*" "$(date -u +%H:%M:%S)" $((SECONDS / 60)) $((SECONDS % 60))
+}
+step_times() {
+  local i end
+  echo "step times:"
+  for i in "${!step_names[@]}"; do
+    end=${step_starts[i + 1]:-$SECONDS}
+    printf '  %4dm%02ds  %s\n' $(((end - step_starts[i]) / 60)) $(((end - step_starts[i]) % 60)) "${step_names[i]}"
+  done
+  printf '  %4dm%02ds  total\n' $((SECONDS / 60)) $((SECONDS % 60))
+}
+trap step_times EXIT
+
+step "dependencies"
 # The desktop GUI builds by default, and its tests run under Xvfb; the console
 # page's tests run in chromium.
 scripts/install-deps.sh browser gui
-
-step() { printf '\n=== %s\n' "$*"; }
 
 step "release build"
 cmake --preset release >/dev/null
