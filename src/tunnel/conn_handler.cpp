@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "log/log.h"
 #include "tunnel/idle_memory.h"
@@ -190,6 +191,28 @@ ReadRoom ReadRoomFor(const Conn& conn) {
   return {kMinStreamRoom, ReadBufferSize};
 }
 
+// Datagrams read one after the other before the loop waits again; a burst
+// ends sooner when the socket is empty, and the bound lets the loop's other
+// connections have their turn.
+constexpr std::size_t kDatagramBurst = 64;
+
+// The next datagram of a burst, read without waiting; nothing when the loop
+// has to wait (not a datagram connection, burst over, or none arrived).
+std::optional<std::size_t> MoreDatagrams(Conn& conn, ReadBuffer& rb, const ReadRoom& room,
+                                         std::size_t& burst) {
+  if (!conn.IsDatagram() || burst == 0) {
+    burst = 1;
+    return std::nullopt;
+  }
+  if (burst++ >= kDatagramBurst) {
+    burst = 1;
+    return std::nullopt;
+  }
+  auto got = conn.DatagramArrived(rb.Prepare(room.least, room.most));
+  if (!got) burst = 1;
+  return got;
+}
+
 void ReportCrash(std::exception_ptr crash) {
   log::Errorf("conn handler run time panic: {}", util::PanicValue(crash));
   std::fputs(util::CurrentStackTrace(1 << 16).c_str(), stderr);
@@ -269,6 +292,7 @@ awaitable<void> ConnHandler::ReadLoop(ConnPtr conn, MessageHandlerPtr mh,
   if (!crash) {
     try {
       ReadBuffer rb;
+      std::size_t burst = 0;
       std::unique_ptr<std::uint8_t[]> first;
       if (conn->ReadsWhileWaiting()) first.reset(new std::uint8_t[kWaitRead]);
       for (;;) {
@@ -277,11 +301,14 @@ awaitable<void> ConnHandler::ReadLoop(ConnPtr conn, MessageHandlerPtr mh,
                      rb.Held(), MaxReadBufSize);
           break;
         }
-        // Wait before taking a buffer, so an idle connection holds none.
-        rb.Park();
         const auto room = ReadRoomFor(*conn);
         std::size_t n = 0;
-        if (first) {
+        if (auto more = MoreDatagrams(*conn, rb, room, burst)) {
+          // Datagrams that arrived meanwhile, without a wait each.
+          n = *more;
+        } else if (first) {
+          // Wait before taking a buffer, so an idle connection holds none.
+          rb.Park();
           auto [ec, got] = co_await conn->WaitRead(asio::buffer(first.get(), kWaitRead));
           if (ec || got == 0) break;
           auto space = rb.Prepare(room.least, room.most);
@@ -290,6 +317,7 @@ awaitable<void> ConnHandler::ReadLoop(ConnPtr conn, MessageHandlerPtr mh,
           // A full first read may have left more behind.
           if (got == kWaitRead) n += conn->ReadArrived(space + got);
         } else {
+          rb.Park();
           if (auto ec = co_await conn->WaitReadable()) break;
           auto space = rb.Prepare(room.least, room.most);
           auto [ec, got] = co_await conn->ReadSome(space);
