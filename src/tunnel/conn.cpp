@@ -277,6 +277,8 @@ awaitable<std::error_code> TlsConn::WriteAll(asio::const_buffer buf) {
 
 void TlsConn::Close() { CloseSocket(socket_); }
 
+bool TlsConn::Rebind(const Executor& ex) { return RebindSocket(socket_, ex); }
+
 std::string TlsConn::RemoteAddress() const {
   std::error_code ec;
   const auto ep = socket_.remote_endpoint(ec);

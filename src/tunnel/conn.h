@@ -107,6 +107,8 @@ class TlsConn final : public Conn {
   awaitable<std::pair<std::error_code, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
   awaitable<std::error_code> WriteAll(asio::const_buffer buf) override;
   void Close() override;
+  // The session keeps the descriptor, which does not change.
+  bool Rebind(const Executor& ex) override;
   std::string RemoteAddress() const override;
   SSL* native_handle() { return ssl_; }
 
