@@ -350,6 +350,7 @@ awaitable<std::optional<proto::Bytes>> ConnHandler::ReadLoop(ConnPtr conn, Messa
           // A full first read may have left more behind.
           if (got == kWaitRead) n += conn->ReadArrived(space + got);
         } else {
+          if (conn->IsDatagram()) co_await mh->ReadsDrained(self);
           rb.Park();
           if (auto ec = co_await conn->WaitReadable()) break;
           auto space = rb.Prepare(room.least, room.most);

@@ -83,6 +83,12 @@ proto::Bytes ProxyMessageHandler::Encode(const Outgoing& msg) {
     }
     return out;
   }
+  if (const auto* e = std::get_if<EncodedFrames>(&msg)) return {e->bytes.begin(), e->bytes.end()};
+  return {};
+}
+
+std::span<const std::uint8_t> ProxyMessageHandler::EncodedInPlace(const Outgoing& msg) {
+  if (const auto* e = std::get_if<EncodedFrames>(&msg)) return e->bytes;
   return {};
 }
 

@@ -40,6 +40,7 @@ class ProxyMessageHandler : public IMessageHandler,
   awaitable<void> ConnSuccess(ConnHandlerPtr handler) override;
   util::Result<Incoming> Decode(proto::ByteReader* reader) override;
   proto::Bytes Encode(const Outgoing& msg) override;
+  std::span<const std::uint8_t> EncodedInPlace(const Outgoing& msg) override;
   awaitable<void> MessageReceived(ConnHandlerPtr handler, Incoming& msg) override;
 
   // A visitor has taken this proxy connection and announced itself on it: the
