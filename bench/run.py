@@ -27,9 +27,10 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 PAGE_KIB = os.sysconf("SC_PAGE_SIZE") // 1024
-# The client's data plane runs on this many threads (tunnel/runtime.cpp); each
-# haproxy gets as many, so the relays compete on equal terms.
-RELAY_THREADS = max(2, min(4, os.cpu_count() or 2))
+# The client's data plane runs on this many threads (tunnel/runtime.cpp: the
+# CPUs it may use, 2 to 4); each haproxy gets as many, so the relays compete on
+# equal terms. Set again in main from the CPUs of the run.
+RELAY_THREADS = max(2, min(4, len(os.sched_getaffinity(0))))
 TUNNEL_DOMAIN = "bench.localhost"
 # With --cores N every process of the run starts under `taskset -c` with these
 # CPUs, so the relays and the tunnel compete for the same few cores.
@@ -881,6 +882,7 @@ def main():
     if args.rounds < 1:
         ap.error("--rounds must be at least 1")
 
+    global RELAY_THREADS
     cores = None
     # The CPUs this process may use, which can be fewer than the machine's.
     allowed = sorted(os.sched_getaffinity(0))
@@ -891,6 +893,7 @@ def main():
         PIN[:] = ["taskset", "-c", ",".join(map(str, cores))]
         # The harness's own threads (the dashboard's reader) share them too.
         os.sched_setaffinity(0, cores)
+    RELAY_THREADS = max(2, min(4, len(cores or allowed)))
     h = Harness(args)
 
     def on_signal(signum, _frame):

@@ -49,6 +49,8 @@ bool RebindSocket(Socket& s, const Executor& ex) {
 
 // Bytes the session reads from the socket at once.
 constexpr std::size_t kTlsReadAhead = 64 * 1024;
+// Receive buffer of a local UDP socket (the kernel may cap it lower).
+constexpr int kUdpReceiveBuffer = 1 << 20;
 
 }  // namespace
 
@@ -275,6 +277,8 @@ awaitable<std::error_code> TlsConn::WriteAll(asio::const_buffer buf) {
 
 void TlsConn::Close() { CloseSocket(socket_); }
 
+bool TlsConn::Rebind(const Executor& ex) { return RebindSocket(socket_, ex); }
+
 std::string TlsConn::RemoteAddress() const {
   std::error_code ec;
   const auto ep = socket_.remote_endpoint(ec);
@@ -303,6 +307,21 @@ std::size_t UdpConn::ReadableBytes() {
 UdpConn::UdpConn(asio::ip::udp::socket socket) : socket_(std::move(socket)) {
   std::error_code ignored;
   socket_.non_blocking(true, ignored);
+  // A local service answers a burst of datagrams faster than one loop turn
+  // forwards them; the default buffer holds under a hundred, and a datagram
+  // the kernel drops is lost for the visitor.
+  asio::socket_base::receive_buffer_size size;
+  socket_.get_option(size, ignored);
+  if (size.value() < kUdpReceiveBuffer) {
+    socket_.set_option(asio::socket_base::receive_buffer_size(kUdpReceiveBuffer), ignored);
+  }
+}
+
+std::optional<std::size_t> UdpConn::DatagramArrived(asio::mutable_buffer buf) {
+  std::error_code ec;
+  const std::size_t n = socket_.receive(buf, 0, ec);
+  if (ec) return std::nullopt;
+  return n;
 }
 
 awaitable<std::pair<std::error_code, std::size_t>> UdpConn::ReadSome(asio::mutable_buffer buf) {

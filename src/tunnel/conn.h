@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -42,6 +43,11 @@ class Conn {
   // Bytes that have arrived, without waiting; 0 when there are none. An
   // error is left for the next WaitRead to report.
   virtual std::size_t ReadArrived(asio::mutable_buffer /*buf*/) { return 0; }
+  // One more datagram without waiting, into `buf`: its size, or nothing when
+  // none has arrived (an error is left for the next wait to report).
+  virtual std::optional<std::size_t> DatagramArrived(asio::mutable_buffer /*buf*/) {
+    return std::nullopt;
+  }
   // Moves the socket to `ex`, for a connection with no operation in flight.
   // False when this connection, or the platform, cannot move.
   virtual bool Rebind(const Executor& ex) {
@@ -101,6 +107,8 @@ class TlsConn final : public Conn {
   awaitable<std::pair<std::error_code, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
   awaitable<std::error_code> WriteAll(asio::const_buffer buf) override;
   void Close() override;
+  // The session keeps the descriptor, which does not change.
+  bool Rebind(const Executor& ex) override;
   std::string RemoteAddress() const override;
   SSL* native_handle() { return ssl_; }
 
@@ -125,6 +133,7 @@ class UdpConn final : public Conn {
   awaitable<std::pair<std::error_code, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
   awaitable<std::error_code> WriteAll(asio::const_buffer buf) override;
   void Close() override;
+  std::optional<std::size_t> DatagramArrived(asio::mutable_buffer buf) override;
   bool Rebind(const Executor& ex) override;
   bool IsDatagram() const override { return true; }
   std::string RemoteAddress() const override;

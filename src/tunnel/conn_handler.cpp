@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <optional>
 
 #include "log/log.h"
 #include "tunnel/idle_memory.h"
@@ -190,6 +191,28 @@ ReadRoom ReadRoomFor(const Conn& conn) {
   return {kMinStreamRoom, ReadBufferSize};
 }
 
+// Datagrams read one after the other before the loop waits again; a burst
+// ends sooner when the socket is empty, and the bound lets the loop's other
+// connections have their turn.
+constexpr std::size_t kDatagramBurst = 64;
+
+// The next datagram of a burst, read without waiting; nothing when the loop
+// has to wait (not a datagram connection, burst over, or none arrived).
+std::optional<std::size_t> MoreDatagrams(Conn& conn, ReadBuffer& rb, const ReadRoom& room,
+                                         std::size_t& burst) {
+  if (!conn.IsDatagram() || burst == 0) {
+    burst = 1;
+    return std::nullopt;
+  }
+  if (burst++ >= kDatagramBurst) {
+    burst = 1;
+    return std::nullopt;
+  }
+  auto got = conn.DatagramArrived(rb.Prepare(room.least, room.most));
+  if (!got) burst = 1;
+  return got;
+}
+
 void ReportCrash(std::exception_ptr crash) {
   log::Errorf("conn handler run time panic: {}", util::PanicValue(crash));
   std::fputs(util::CurrentStackTrace(1 << 16).c_str(), stderr);
@@ -238,7 +261,7 @@ awaitable<void> ConnHandler::Listen(ConnPtr conn, MessageHandlerPtr mh) {
     conn_ = conn;
     messageHandler_.store(mh);
     active_ = true;
-    moved_ = false;
+    moved_.store(false);
     Touch(true, true);
   }
 
@@ -248,27 +271,59 @@ awaitable<void> ConnHandler::Listen(ConnPtr conn, MessageHandlerPtr mh) {
   } catch (...) {
     crash = std::current_exception();
   }
-  Strand loop = strand();
-  bool moved = false;
-  {
-    std::unique_lock lk(mu_);
-    moved = std::exchange(moved_, false);
-  }
-  if (moved) {
-    // The rest of the loop runs where the connection now lives; this task
-    // waits for it, as the loop's own task.
-    co_await asio::co_spawn(loop, ReadLoop(conn, mh, crash), asio::use_awaitable);
+  std::optional<proto::Bytes> carried;
+  if (TakeMoved()) {
+    carried = co_await asio::co_spawn(strand(), ReadLoop(conn, mh, crash, {}), asio::use_awaitable);
   } else {
-    co_await ReadLoop(conn, mh, crash);
+    carried = co_await ReadLoop(conn, mh, crash, {});
+  }
+  // The rest of the loop runs where the connection now lives, as often as it
+  // moves; this task waits for it, as the loop's own task.
+  while (carried) {
+    carried = co_await asio::co_spawn(strand(), ReadLoop(conn, mh, nullptr, std::move(*carried)),
+                                      asio::use_awaitable);
   }
 }
 
-awaitable<void> ConnHandler::ReadLoop(ConnPtr conn, MessageHandlerPtr mh,
-                                      std::exception_ptr crash) {
+bool ConnHandler::TakeMoved() {
+  // Moves happen on the read loop's own task, so no lock is needed to see one.
+  return moved_.load(std::memory_order_relaxed) && moved_.exchange(false);
+}
+
+bool ConnHandler::MoveIdleTo(const Executor& loop) {
+  std::unique_lock lk(mu_);
+  if (&strand_.get_inner_executor().context() == &loop.context()) return true;
+  // A message handler of this connection's read loop is the only caller; the
+  // loop itself has no operation in flight then.
+  if (!strand_.running_in_this_thread()) return false;
+  {
+    std::lock_guard q(queueMu_);
+    if (writing_ || !queue_.empty()) return false;
+  }
+  Strand to = asio::make_strand(loop);
+  if (!conn_ || !conn_->Rebind(to)) return false;
+  strand_ = std::move(to);
+  moved_ = true;
+  return true;
+}
+
+awaitable<std::optional<proto::Bytes>> ConnHandler::ReadLoop(ConnPtr conn, MessageHandlerPtr mh,
+                                                             std::exception_ptr crash,
+                                                             proto::Bytes carried) {
   auto self = shared_from_this();
   if (!crash) {
     try {
       ReadBuffer rb;
+      bool decodeCarried = !carried.empty();
+      if (decodeCarried) {
+        const auto room = ReadRoomFor(*conn);
+        auto space =
+            rb.Prepare(std::max(room.least, carried.size()), std::max(room.most, carried.size()));
+        std::memcpy(space.data(), carried.data(), carried.size());
+        rb.Commit(carried.size());
+        proto::Bytes().swap(carried);
+      }
+      std::size_t burst = 0;
       std::unique_ptr<std::uint8_t[]> first;
       if (conn->ReadsWhileWaiting()) first.reset(new std::uint8_t[kWaitRead]);
       for (;;) {
@@ -277,11 +332,16 @@ awaitable<void> ConnHandler::ReadLoop(ConnPtr conn, MessageHandlerPtr mh,
                      rb.Held(), MaxReadBufSize);
           break;
         }
-        // Wait before taking a buffer, so an idle connection holds none.
-        rb.Park();
         const auto room = ReadRoomFor(*conn);
         std::size_t n = 0;
-        if (first) {
+        if (std::exchange(decodeCarried, false)) {
+          // Bytes read before the move come first.
+        } else if (auto more = MoreDatagrams(*conn, rb, room, burst)) {
+          // Datagrams that arrived meanwhile, without a wait each.
+          n = *more;
+        } else if (first) {
+          // Wait before taking a buffer, so an idle connection holds none.
+          rb.Park();
           auto [ec, got] = co_await conn->WaitRead(asio::buffer(first.get(), kWaitRead));
           if (ec || got == 0) break;
           auto space = rb.Prepare(room.least, room.most);
@@ -290,6 +350,8 @@ awaitable<void> ConnHandler::ReadLoop(ConnPtr conn, MessageHandlerPtr mh,
           // A full first read may have left more behind.
           if (got == kWaitRead) n += conn->ReadArrived(space + got);
         } else {
+          if (conn->IsDatagram()) co_await mh->ReadsDrained(self);
+          rb.Park();
           if (auto ec = co_await conn->WaitReadable()) break;
           auto space = rb.Prepare(room.least, room.most);
           auto [ec, got] = co_await conn->ReadSome(space);
@@ -315,6 +377,11 @@ awaitable<void> ConnHandler::ReadLoop(ConnPtr conn, MessageHandlerPtr mh,
             break;
           }
           co_await mh->MessageReceived(self, *decoded);
+          if (TakeMoved()) {
+            rb.Consume(reader.pos);
+            const auto rest = rb.Data();
+            co_return proto::Bytes(rest.begin(), rest.end());
+          }
         }
         rb.Consume(reader.pos);
       }
@@ -340,6 +407,7 @@ awaitable<void> ConnHandler::ReadLoop(ConnPtr conn, MessageHandlerPtr mh,
       ReportCrash(std::current_exception());
     }
   }
+  co_return std::nullopt;
 }
 
 ConnHandler::Queued ConnHandler::Enqueue(const Outgoing& msg, std::function<void()> done,

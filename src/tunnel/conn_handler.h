@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -66,6 +67,11 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
   // before any other task writes to this handler. False when the connection
   // cannot move; the handler then stays on its own strand.
   bool MoveTo(const Strand& strand);
+  // Moves the connection to a strand of `loop` from within its own read loop
+  // (a message handler's MessageReceived): the loop carries on there with the
+  // next message. Nothing moves while a write is under way, or when the
+  // connection cannot move; returns whether the connection lives on `loop`.
+  bool MoveIdleTo(const Executor& loop);
 
   Strand strand() const {
     std::shared_lock lk(mu_);
@@ -105,14 +111,21 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
   Queued Enqueue(const Outgoing& msg, std::function<void()> done, WriteHere* here);
   void Push(Pending out, const Strand& strand);
   awaitable<void> WriterLoop();
-  awaitable<void> ReadLoop(ConnPtr conn, MessageHandlerPtr mh, std::exception_ptr crash);
+  // Reads and dispatches until the connection ends, then reports its end;
+  // or, when the connection moved to another strand meanwhile, returns the
+  // bytes read and not yet decoded, for the loop to go on with there.
+  awaitable<std::optional<proto::Bytes>> ReadLoop(ConnPtr conn, MessageHandlerPtr mh,
+                                                  std::exception_ptr crash, proto::Bytes carried);
+  bool TakeMoved();
   void FailPending();
   void Touch(bool read, bool write);
   void CloseLocked();
 
   mutable std::shared_mutex mu_;
-  Strand strand_;       // guarded by mu_; changed only by MoveTo
-  bool moved_ = false;  // guarded by mu_
+  Strand strand_;  // guarded by mu_; changed only by MoveTo
+  // Set under mu_ with the strand; read without it by the read loop, after
+  // every message.
+  std::atomic<bool> moved_{false};
   std::atomic<std::int64_t> readTime_{0};
   std::atomic<std::int64_t> writeTime_{0};
   std::atomic<std::int64_t> lastActiveTime_{0};

@@ -21,7 +21,8 @@ awaitable<util::Result<ConnHandlerPtr>> ConnManager::Create(
     log::Errorf("Error dialing:{}", conn.error());
     co_return util::Fail(conn.error());
   }
-  auto mh = std::make_shared<ProxyMessageHandler>(std::move(pool), handler, "", timing_);
+  auto mh =
+      std::make_shared<ProxyMessageHandler>(std::move(pool), handler, "", timing_, nextExecutor_);
   handler->Bind(*conn, mh);
   mh->startHeartbeat();
   asio::co_spawn(handler->strand(), handler->Listen(*conn, mh), asio::detached);

@@ -22,10 +22,18 @@ struct OutFrame {
   std::span<const std::uint8_t> data;
 };
 
+// Whole frames that the caller encoded one after the other, to go out in one
+// write (a burst of datagrams from a local UDP service).
+struct EncodedFrames {
+  std::span<const std::uint8_t> bytes;
+};
+
 // What may be written through ConnHandler::Write: a whole message, a frame
-// with a prepared meta, or raw bytes. The referenced bytes only need to live
-// until Write returns: they are encoded before it does.
-using Outgoing = std::variant<const proto::Message*, OutFrame, std::span<const std::uint8_t>>;
+// with a prepared meta, raw bytes, or frames already encoded. The referenced
+// bytes only need to live until Write returns: they are encoded before it
+// does.
+using Outgoing =
+    std::variant<const proto::Message*, OutFrame, std::span<const std::uint8_t>, EncodedFrames>;
 
 // The payload of a DATA frame whose meta text is byte for byte that of the
 // connection's previous DATA frame: the meta was checked then and is not
@@ -61,6 +69,13 @@ class IMessageHandler {
     return {};
   }
   virtual awaitable<void> MessageReceived(std::shared_ptr<ConnHandler> handler, Incoming& msg) = 0;
+  // A datagram connection's read loop has handled every datagram it read and
+  // is about to wait for more: what the handler held back to send together
+  // goes out now.
+  virtual awaitable<void> ReadsDrained(std::shared_ptr<ConnHandler> handler) {
+    (void)handler;
+    co_return;
+  }
 };
 
 using MessageHandlerPtr = std::shared_ptr<IMessageHandler>;

@@ -57,11 +57,12 @@ entity::Tunnel TunnelFromRemoteConfig(const proto::RemoteConfig& cfg,
 
 ProxyMessageHandler::ProxyMessageHandler(std::shared_ptr<ProxyServerConnPoolManager> pool,
                                          ConnHandlerPtr connHandler, std::string clientKey,
-                                         Timing timing)
+                                         Timing timing, std::function<Executor()> nextLoop)
     : connPoolManger_(std::move(pool)),
       connHandler_(connHandler),
       clientKey_(std::move(clientKey)),
-      timing_(timing) {}
+      timing_(timing),
+      nextLoop_(std::move(nextLoop)) {}
 
 proto::Bytes ProxyMessageHandler::Encode(const Outgoing& msg) {
   if (const auto* m = std::get_if<const proto::Message*>(&msg)) {
@@ -82,6 +83,12 @@ proto::Bytes ProxyMessageHandler::Encode(const Outgoing& msg) {
     }
     return out;
   }
+  if (const auto* e = std::get_if<EncodedFrames>(&msg)) return {e->bytes.begin(), e->bytes.end()};
+  return {};
+}
+
+std::span<const std::uint8_t> ProxyMessageHandler::EncodedInPlace(const Outgoing& msg) {
+  if (const auto* e = std::get_if<EncodedFrames>(&msg)) return e->bytes;
   return {};
 }
 
@@ -213,7 +220,12 @@ void ProxyMessageHandler::onDisconnected(const ConnHandlerPtr& handler) {
   lastDataMeta_.shrink_to_fit();
   // A DISCONNECTED with no visit under way (repeated, or stale after the pool
   // handed the connection out again) must not pool it a second time.
-  if (clientKey_.empty() && visiting_.exchange(false)) connPoolManger_->Return(handler);
+  if (!clientKey_.empty() || !visiting_.exchange(false)) return;
+  // Connections come back in bursts from one loop (the visitors of that loop
+  // leave together), and the pool hands the last ones out first.
+  if (nextLoop_ && connPoolManger_->IdleCount() < static_cast<std::size_t>(connPoolManger_->Size))
+    handler->MoveIdleTo(nextLoop_());
+  connPoolManger_->Return(handler);
 }
 
 awaitable<void> ProxyMessageHandler::onData(const ConnHandlerPtr& handler,

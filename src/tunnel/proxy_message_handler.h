@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,13 +28,19 @@ namespace quobel::tunnel {
 class ProxyMessageHandler : public IMessageHandler,
                             public std::enable_shared_from_this<ProxyMessageHandler> {
  public:
+  // `nextLoop`, on a proxy connection: where the connection goes to wait in
+  // the pool, in turn, so that the visitors who take pooled connections spread
+  // over the loops whatever order the connections came back in. Without it the
+  // connection stays where it is.
   ProxyMessageHandler(std::shared_ptr<ProxyServerConnPoolManager> pool, ConnHandlerPtr connHandler,
-                      std::string clientKey, Timing timing = {});
+                      std::string clientKey, Timing timing = {},
+                      std::function<Executor()> nextLoop = {});
 
   awaitable<void> ConnError(ConnHandlerPtr handler) override;
   awaitable<void> ConnSuccess(ConnHandlerPtr handler) override;
   util::Result<Incoming> Decode(proto::ByteReader* reader) override;
   proto::Bytes Encode(const Outgoing& msg) override;
+  std::span<const std::uint8_t> EncodedInPlace(const Outgoing& msg) override;
   awaitable<void> MessageReceived(ConnHandlerPtr handler, Incoming& msg) override;
 
   // A visitor has taken this proxy connection and announced itself on it: the
@@ -67,6 +74,7 @@ class ProxyMessageHandler : public IMessageHandler,
   util::GuardedPtr<std::weak_ptr<ConnHandler>> connHandler_;
   const std::string clientKey_;  // a secret: never logged
   const Timing timing_;
+  const std::function<Executor()> nextLoop_;
   std::atomic<bool> died_{false};
   // Between a visitor's CONNECTED and the server's DISCONNECTED: only then
   // may the connection go back to the pool, however often the server repeats

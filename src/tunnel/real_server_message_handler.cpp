@@ -17,6 +17,14 @@ std::string DescribeRemoteConfig(const proto::RemoteConfig& c) {
 }
 
 // The fixed parts of the traffic line; none without a tunnel.
+bool IsUdpVisitor(const proto::Message_Meta& m) {
+  return m.RemoteConfigList && !m.RemoteConfigList->empty() &&
+         m.RemoteConfigList->front().ProxyType == proto::ProxyTypeUDP;
+}
+
+// A batch goes out before it outgrows one TLS record.
+constexpr std::size_t kBatchBytes = 16 * 1024;
+
 std::shared_ptr<const TrafficLog::Parts> MakeTrafficParts(const proto::Message_Meta& m) {
   if (!m.RemoteConfigList || m.RemoteConfigList->empty()) return nullptr;
   const auto& c = m.RemoteConfigList->front();
@@ -54,7 +62,8 @@ RealServerMessageHandler::RealServerMessageHandler(ConnHandlerPtr lpConnHandler,
       ClientKey(std::move(clientKey)),
       meta_(std::move(meta)),
       metaJson_(std::make_shared<const std::string>(proto::EncodeMetaJSON(meta_))),
-      trafficParts_(MakeTrafficParts(meta_)) {}
+      trafficParts_(MakeTrafficParts(meta_)),
+      batchesDatagrams_(IsUdpVisitor(meta_)) {}
 
 util::Result<Incoming> RealServerMessageHandler::Decode(proto::ByteReader* reader) {
   if (reader == nullptr) return util::Fail("buffer is nil");
@@ -109,6 +118,12 @@ awaitable<void> RealServerMessageHandler::MessageReceived(ConnHandlerPtr handler
   if (!partner) co_return;
   const auto* bytes = std::get_if<std::span<const std::uint8_t>>(&msg);
   if (bytes == nullptr) co_return;
+  if (batchesDatagrams_ && bytes->size() <= kMaxDataFrame) {
+    MessageLog(proto::Message_DATA, bytes->size());
+    proto::AppendFrame(batch_, proto::Message_DATA, *metaJson_, *bytes);
+    if (batch_.size() >= kBatchBytes) co_await sendBatch(partner);
+    co_return;
+  }
   if (bytes->size() <= kMaxDataFrame) {
     MessageLog(proto::Message_DATA, bytes->size());
     Outgoing data = frame(proto::Message_DATA, *bytes);
@@ -125,8 +140,26 @@ awaitable<void> RealServerMessageHandler::MessageReceived(ConnHandlerPtr handler
   co_await partner->AsyncWrite(std::move(data));
 }
 
+awaitable<void> RealServerMessageHandler::ReadsDrained(ConnHandlerPtr handler) {
+  if (batch_.empty()) co_return;
+  if (auto partner = handler->NextConn()) {
+    co_await sendBatch(partner);
+  } else {
+    batch_.clear();
+  }
+}
+
+awaitable<void> RealServerMessageHandler::sendBatch(const ConnHandlerPtr& partner) {
+  Outgoing frames = EncodedFrames{batch_};
+  co_await partner->AsyncWrite(std::move(frames));
+  batch_.clear();
+}
+
 awaitable<void> RealServerMessageHandler::ConnError(ConnHandlerPtr handler) {
   auto partner = handler->NextConn();
+  // Datagrams read before the end still go first.
+  if (partner && !batch_.empty()) co_await sendBatch(partner);
+  proto::Bytes().swap(batch_);
   if (streaming_) {
     if (partner) partner->Write(frame(proto::Message_STREAM_END));
     streaming_ = false;

@@ -34,6 +34,7 @@ class RealServerMessageHandler : public IMessageHandler {
   proto::Bytes Encode(const Outgoing& msg) override;
   std::span<const std::uint8_t> EncodedInPlace(const Outgoing& msg) override;
   awaitable<void> MessageReceived(ConnHandlerPtr handler, Incoming& msg) override;
+  awaitable<void> ReadsDrained(ConnHandlerPtr handler) override;
 
   // Reports a blacklisted visitor over the control connection.
   void IPBlocked();
@@ -62,6 +63,12 @@ class RealServerMessageHandler : public IMessageHandler {
   // The traffic line's fixed parts; null when the meta lists no tunnel.
   const std::shared_ptr<const TrafficLog::Parts> trafficParts_;
   bool streaming_ = false;  // local read loop only
+  // A UDP visitor's datagrams that arrived together: their DATA frames go to
+  // the server in one write (one TLS record, one send) once the local socket
+  // is drained. Local read loop only.
+  const bool batchesDatagrams_;
+  proto::Bytes batch_;
+  awaitable<void> sendBatch(const ConnHandlerPtr& partner);
 };
 
 // The meta with field names, the client key left out, for log lines.

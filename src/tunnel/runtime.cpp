@@ -3,12 +3,15 @@
 #include <algorithm>
 
 #include "tunnel/broken_pipe.h"
+#include "tunnel/usable_cores.h"
 
 namespace quobel::tunnel {
 
 unsigned Runtime::DefaultThreads() {
-  // A client runs beside the user's own services: a few threads are plenty.
-  return std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  // A client runs beside the user's own services: a few threads are plenty,
+  // and no more than the cores it may use (more loops than cores only trade
+  // places on them).
+  return std::clamp(UsableCores(), 2u, 4u);
 }
 
 Runtime::Runtime(unsigned threads) {

@@ -277,7 +277,7 @@ void HandOutConnManager::Open() {
 
 std::string TransportName(Transport t) { return t == Transport::Tls ? "Tls" : "Tcp"; }
 
-VisitorRig::VisitorRig(Transport transport) {
+VisitorRig::VisitorRig(Transport transport, bool poolMoves) {
   proxyLoop = runtime.context().get_executor();
   do {
     localLoop = runtime.executor();
@@ -299,7 +299,9 @@ VisitorRig::VisitorRig(Transport transport) {
   manager = std::make_shared<HandOutConnManager>(proxy);
   pool = std::make_shared<ProxyServerConnPoolManager>(10, manager);
   pool->Init();
-  auto pmh = std::make_shared<ProxyMessageHandler>(pool, proxy, "", timing);
+  std::function<Executor()> nextLoop;
+  if (poolMoves) nextLoop = [to = localLoop] { return to; };
+  auto pmh = std::make_shared<ProxyMessageHandler>(pool, proxy, "", timing, nextLoop);
   // As the dialler does: usable at once, before the loop has started.
   proxy->Bind(proxyConn, pmh);
   spawnListen(proxy, proxyConn, pmh, proxyListening_);

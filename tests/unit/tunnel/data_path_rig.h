@@ -155,7 +155,9 @@ std::string TransportName(Transport t);
 // out; visitors are added with StartVisitor.
 class VisitorRig {
  public:
-  explicit VisitorRig(Transport transport = Transport::Tls);
+  // `poolMoves`: a proxy connection handed back goes to wait in the pool on
+  // localLoop, as the client's own connections go to the next loop in turn.
+  explicit VisitorRig(Transport transport = Transport::Tls, bool poolMoves = false);
   ~VisitorRig();
 
   struct Visitor {

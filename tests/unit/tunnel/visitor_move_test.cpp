@@ -20,6 +20,7 @@ using testing::Eventually;
 using testing::Pattern;
 using testing::RawFrame;
 using testing::SocketsCanChangeLoops;
+using testing::Transport;
 using testing::VisitorMeta;
 using testing::VisitorRig;
 using Local = VisitorRig::Local;
@@ -243,6 +244,92 @@ TEST_F(VisitorMoveRaceTest, AProxyConnectionThatEndsMidVisitClosesTheLocalConnec
   EXPECT_TRUE(Eventually([&] { return !visitor.handler->IsActive(); }));
   EXPECT_EQ(visitor.handler->NextConn(), nullptr);
 }
+
+// Datagrams that queue up while the loop is busy are read in one burst, one
+// read each: every one becomes a DATA frame of its own, whole and in order.
+TEST(DatagramBurstTest, DatagramsQueuedTogetherArriveOneFrameEach) {
+  VisitorRig rig;
+  rig.manager->Hold();
+  auto visitor = rig.StartVisitor(Local::Udp);
+  ASSERT_TRUE(Eventually([&] { return rig.manager->Waiting() == 1; }));
+  std::vector<std::string> sent;
+  for (std::size_t size : {1, 1200, 0, 60000, 3, 1200, 1200, 500}) {
+    sent.push_back(Pattern(size, static_cast<std::uint32_t>(sent.size())));
+    ASSERT_TRUE(visitor.udp->Send(sent.back()));
+  }
+  rig.manager->Open();
+  auto connected = rig.server->ReceiveFrame();
+  ASSERT_TRUE(connected) << connected.error().message();
+  EXPECT_EQ(connected->Type, proto::Message_CONNECTED);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto m = rig.server->ReceiveFrame();
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->Type, proto::Message_DATA);
+    EXPECT_EQ(testing::Text(m->Data), sent[i]) << "datagram " << i;
+  }
+}
+
+// A proxy connection handed back goes to wait on another loop, from within
+// its own read loop; there it serves the next visitor both ways, and frames
+// that arrived with the DISCONNECTED are handled there, not lost.
+class PooledMoveTest : public ::testing::TestWithParam<Transport> {};
+
+bool OnLoop(const ConnHandlerPtr& h, const Executor& loop) {
+  return &h->strand().get_inner_executor().context() == &loop.context();
+}
+
+TEST_P(PooledMoveTest, AReturnedConnectionServesTheNextVisitorFromItsNewLoop) {
+  if (!SocketsCanChangeLoops(asio::ip::tcp::v4()))
+    GTEST_SKIP() << "sockets cannot change loops here";
+  VisitorRig rig(GetParam(), /*poolMoves=*/true);
+  const std::string meta = proto::EncodeMetaJSON(VisitorMeta());
+  auto first = rig.StartVisitor();
+  auto connected = rig.server->ReceiveFrame();
+  ASSERT_TRUE(connected) << connected.error().message();
+  ASSERT_TRUE(rig.server->Send(RawFrame(proto::Message_DISCONNECTED, meta)));
+  ASSERT_TRUE(Eventually([&] { return rig.pool->IdleCount() == 1; }));
+  EXPECT_TRUE(OnLoop(rig.proxy, rig.localLoop)) << "the pooled connection stayed on its loop";
+  EXPECT_TRUE(Eventually([&] { return !first.handler->IsActive(); }));
+
+  auto next = rig.StartVisitor();
+  connected = rig.server->ReceiveFrame();
+  ASSERT_TRUE(connected) << connected.error().message();
+  EXPECT_EQ(connected->Type, proto::Message_CONNECTED);
+  const std::string down = Pattern(300000, 3);
+  ASSERT_TRUE(rig.server->Send(RawFrame(proto::Message_DATA, meta, down)));
+  auto got = next.service->Read(down.size());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(testing::Text(*got) == down) << "the local service's bytes differ";
+  const std::string up = Pattern(200000, 4);
+  ASSERT_TRUE(next.service->Send(up));
+  auto back = ReceivePayloads(*rig.server, up.size());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_TRUE(*back == up) << "the server's bytes differ";
+  EXPECT_TRUE(next.handler->strand() == rig.proxy->strand());
+}
+
+TEST_P(PooledMoveTest, FramesReadWithTheDisconnectedAreHandledAfterTheMove) {
+  if (!SocketsCanChangeLoops(asio::ip::tcp::v4()))
+    GTEST_SKIP() << "sockets cannot change loops here";
+  VisitorRig rig(GetParam(), /*poolMoves=*/true);
+  const std::string meta = proto::EncodeMetaJSON(VisitorMeta());
+  auto visitor = rig.StartVisitor();
+  ASSERT_TRUE(rig.server->ReceiveFrame());
+  // One write: the SERVER_CLOSE sits in the read buffer behind the
+  // DISCONNECTED that moves the connection.
+  auto both = RawFrame(proto::Message_DISCONNECTED, meta);
+  const auto close = RawFrame(proto::Message_SERVER_CLOSE, proto::EncodeMetaJSON({}), "bye");
+  both.insert(both.end(), close.begin(), close.end());
+  ASSERT_TRUE(rig.server->Send(both));
+  auto rest = rig.server->ReadToEnd();
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_TRUE(OnLoop(rig.proxy, rig.localLoop));
+  EXPECT_TRUE(Eventually([&] { return !rig.proxy->IsActive(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, PooledMoveTest,
+                         ::testing::Values(Transport::Tcp, Transport::Tls),
+                         [](const auto& info) { return testing::TransportName(info.param); });
 
 // The client quits with a visitor open: the pending work of one loop holds
 // handlers and a socket whose strands belong to another loop (the visitor's

@@ -237,6 +237,12 @@ util::Status Core::bindAll() {
         asio::error_code ec;
         socket.open(ep.protocol(), ec);
         if (!ec) socket.bind(ep, ec);
+        if (!ec) {
+          // One socket takes every visitor's datagrams of the tunnel; the
+          // default buffer overflows at a burst of under a hundred.
+          asio::error_code ignored;
+          socket.set_option(asio::socket_base::receive_buffer_size(1 << 22), ignored);
+        }
         if (ec)
           return Fail(where + ": cannot bind UDP port " + std::to_string(t.RemotePort) + ": " +
                       ec.message());
