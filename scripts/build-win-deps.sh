@@ -18,25 +18,16 @@ here=$(cd "$(dirname "$0")" && pwd)
 deps_dir=$(realpath -m "${QUOBEL_DEPS_DIR:-$HOME/.cache/quobel-deps}")
 host=x86_64-w64-mingw32
 say() { echo "build-win-deps: $*" >&2; }
+# shellcheck source=lib/cross-build.sh
+. "$here/lib/cross-build.sh"
 
 needs=(dpkg-dev cmake ninja-build make python3 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   libz-mingw-w64-dev libasio-dev nlohmann-json3-dev libexpected-dev)
-missing=()
-for p in "${needs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  say "installing ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+ensure_packages "${needs[@]}"
 
 # The recipe is this script and the compiler: either changing makes a new build.
 compiler=$($host-g++-posix --version | head -n 1)
-hash=$( (cat "$0"; echo "$compiler") | sha256sum | cut -c1-12)
+hash=$( (cat "$0" "$here/lib/cross-build.sh"; echo "$compiler") | sha256sum | cut -c1-12)
 folder="$deps_dir/win64-$hash"
 
 use() {
@@ -65,39 +56,6 @@ src=""
 # A folder without the stamp is a broken run's: start it again.
 rm -rf "$folder"
 mkdir -p "$folder/include" "$folder/lib"
-
-# fetch SOURCE [BINARY]: unpacks Debian's source of SOURCE and sets $src to
-# its folder. It takes the version of BINARY installed here when apt still
-# offers it, else the newest that the archive still serves (a security update
-# can be listed before its files arrive).
-fetch() {
-  local source=$1 binary=${2:-} installed="" versions v dir="$tmp/src-$1"
-  [ -n "$binary" ] && installed=$(dpkg-query -W -f='${source:Version}' "$binary" 2>/dev/null || true)
-  versions=$(apt-cache showsrc "$source" | sed -n 's/^Version: //p' | sort -u | sort -rV)
-  if [ -n "$installed" ] && grep -qxF "$installed" <<<"$versions"; then
-    versions=$(printf '%s\n%s\n' "$installed" "$versions")
-  fi
-  mkdir -p "$dir"
-  [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1 && chown _apt "$dir"
-  for v in $versions; do
-    if (cd "$dir" && apt-get source -qq "$source=$v" >"$tmp/$source.fetch.log" 2>&1); then
-      say "$source $v"
-      src=$(find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n 1)
-      return 0
-    fi
-    rm -rf "${dir:?}"/*
-  done
-  cat "$tmp/$source.fetch.log" >&2
-  say "no source of $source could be fetched"
-  exit 1
-}
-
-# run LOG COMMAND...: quiet unless it fails.
-run() {
-  local log=$1
-  shift
-  "$@" >>"$tmp/$log.log" 2>&1 || { tail -n 40 "$tmp/$log.log" >&2; say "$log failed"; exit 1; }
-}
 
 cflags="-O2 -g0"
 cmake_cross=(

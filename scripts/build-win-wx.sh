@@ -18,24 +18,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 deps_dir=$(realpath -m "${QUOBEL_DEPS_DIR:-$HOME/.cache/quobel-deps}")
 host=x86_64-w64-mingw32
 say() { echo "build-win-wx: $*" >&2; }
+# shellcheck source=lib/cross-build.sh
+. "$here/lib/cross-build.sh"
 
 needs=(dpkg-dev cmake ninja-build make g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix
   libz-mingw-w64-dev)
-missing=()
-for p in "${needs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  say "installing ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+ensure_packages "${needs[@]}"
 
 compiler=$($host-g++-posix --version | head -n 1)
-hash=$( (cat "$0"; echo "$compiler") | sha256sum | cut -c1-12)
+hash=$( (cat "$0" "$here/lib/cross-build.sh"; echo "$compiler") | sha256sum | cut -c1-12)
 folder="$deps_dir/win64-wx-$hash"
 
 use() {
@@ -60,36 +51,6 @@ trap 'rm -rf "$tmp"' EXIT
 src=""
 rm -rf "$folder"
 mkdir -p "$folder"
-
-# fetch SOURCE [BINARY]: as in build-win-deps.sh, the installed version's
-# source when apt still offers it, else the newest one the archive serves.
-fetch() {
-  local source=$1 binary=${2:-} installed="" versions v dir="$tmp/src-$1"
-  [ -n "$binary" ] && installed=$(dpkg-query -W -f='${source:Version}' "$binary" 2>/dev/null || true)
-  versions=$(apt-cache showsrc "$source" | sed -n 's/^Version: //p' | sort -u | sort -rV)
-  if [ -n "$installed" ] && grep -qxF "$installed" <<<"$versions"; then
-    versions=$(printf '%s\n%s\n' "$installed" "$versions")
-  fi
-  mkdir -p "$dir"
-  [ "$(id -u)" -eq 0 ] && id _apt >/dev/null 2>&1 && chown _apt "$dir"
-  for v in $versions; do
-    if (cd "$dir" && apt-get source -qq "$source=$v" >"$tmp/$source.fetch.log" 2>&1); then
-      say "$source $v"
-      src=$(find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n 1)
-      return 0
-    fi
-    rm -rf "${dir:?}"/*
-  done
-  cat "$tmp/$source.fetch.log" >&2
-  say "no source of $source could be fetched"
-  exit 1
-}
-
-run() {
-  local log=$1
-  shift
-  "$@" >>"$tmp/$log.log" 2>&1 || { tail -n 40 "$tmp/$log.log" >&2; say "$log failed"; exit 1; }
-}
 
 cflags="-O2 -g0"
 
