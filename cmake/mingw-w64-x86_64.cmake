@@ -25,7 +25,9 @@ set(QUOBEL_WIN_WX "${quobel_win_deps}-wx" CACHE PATH "mingw-w64 wxWidgets from s
 set(quobel_win_wx_real "")
 if(EXISTS "${QUOBEL_WIN_WX}/.complete")
   file(REAL_PATH "${QUOBEL_WIN_WX}" quobel_win_wx_real)
-  set(wxWidgets_CONFIG_EXECUTABLE "${quobel_win_wx_real}/bin/wx-config" CACHE FILEPATH "")
+  # Forced: a rebuilt cache entry has a new folder, and an existing build tree
+  # must follow the link to it.
+  set(wxWidgets_CONFIG_EXECUTABLE "${quobel_win_wx_real}/bin/wx-config" CACHE FILEPATH "" FORCE)
 endif()
 
 set(CMAKE_FIND_ROOT_PATH "${quobel_win_deps_real}" ${quobel_win_wx_real} /usr/${quobel_mingw})
