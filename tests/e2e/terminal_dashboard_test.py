@@ -273,6 +273,31 @@ def expect(ok, what, lines):
         raise Failure(what + ("\n" + "\n".join(lines) if lines else ""))
 
 
+def report_failure(prefix, e, tmux, work):
+    print(f"{prefix}: {e}", file=sys.stderr)
+    print("last pane:\n" + "\n".join(tmux.last), file=sys.stderr)
+    path = os.path.join(work, "server.log")
+    if os.path.exists(path):
+        with open(path) as f:
+            print("--- server.log\n" + f.read()[-4000:], file=sys.stderr)
+
+
+def tear_down(args, work, tmux, server, service):
+    tmux.kill()
+    if server is not None:
+        server.terminate()
+        try:
+            server.wait(timeout=STUCK)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+    service.shutdown()
+    if args.keep:
+        print(f"work folder kept: {work}", file=sys.stderr)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--client", required=True)
@@ -301,28 +326,10 @@ def main():
         print("terminal dashboard e2e: ok")
         return 0
     except Failure as e:
-        print(f"FAILED: {e}", file=sys.stderr)
-        print("last pane:\n" + "\n".join(tmux.last), file=sys.stderr)
-        for name in ("server.log",):
-            path = os.path.join(work, name)
-            if os.path.exists(path):
-                with open(path) as f:
-                    print(f"--- {name}\n" + f.read()[-4000:], file=sys.stderr)
+        report_failure("FAILED", e, tmux, work)
         return 1
     finally:
-        tmux.kill()
-        if server is not None:
-            server.terminate()
-            try:
-                server.wait(timeout=STUCK)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-        service.shutdown()
-        if args.keep:
-            print(f"work folder kept: {work}", file=sys.stderr)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        tear_down(args, work, tmux, server, service)
 
 
 if __name__ == "__main__":

@@ -13,15 +13,14 @@ control event, ends the client with status 0.
 import argparse
 import http.server
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 
-from terminal_dashboard_test import (HEIGHT, STUCK, TOKEN, WIDTH, Failure, QuietHandler, Tmux,
+from terminal_dashboard_test import (HEIGHT, TOKEN, WIDTH, Failure, QuietHandler, Tmux,
                                      check_dashboard, check_request_and_clear, expect,
-                                     start_server, write)
+                                     report_failure, start_server, tear_down, write)
 
 # Nothing leaves the machine: the update check goes to a port where nothing listens.
 UPDATE_ENDPOINT = "https://127.0.0.1:9/update"
@@ -96,27 +95,10 @@ def main():
         print("windows console e2e: dashboard drawn, \"c\" cleared, Ctrl+C ended with status 0")
         return 0
     except Failure as e:
-        print(f"windows console e2e: FAILED: {e}", file=sys.stderr)
-        print("last pane:\n" + "\n".join(tmux.last), file=sys.stderr)
-        path = os.path.join(work, "server.log")
-        if os.path.exists(path):
-            with open(path) as f:
-                print("--- server.log\n" + f.read()[-4000:], file=sys.stderr)
+        report_failure("windows console e2e: FAILED", e, tmux, work)
         return 1
     finally:
-        tmux.kill()
-        if server is not None:
-            server.terminate()
-            try:
-                server.wait(timeout=STUCK)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
-        service.shutdown()
-        if args.keep:
-            print(f"work folder kept: {work}", file=sys.stderr)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        tear_down(args, work, tmux, server, service)
 
 
 if __name__ == "__main__":
