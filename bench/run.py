@@ -86,10 +86,20 @@ def pinned(cmd):
     return PIN + list(cmd)
 
 
+_ports_given = set()
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port that nothing listens on and that no earlier call of this
+    run handed out: the kernel may offer a closed port again, and two haproxy
+    listeners on one port would share its connections (SO_REUSEPORT)."""
+    while True:
+        with socket.socket(socket.AF_INET, kind) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _ports_given:
+            _ports_given.add(port)
+            return port
 
 
 def wait_listening(port, timeout=10.0, proc=None):
