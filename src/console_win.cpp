@@ -36,12 +36,16 @@ void writeUtf8ToConsole(bool ownConsole) {
   if (!isConsole(STD_OUTPUT_HANDLE) && !isConsole(STD_ERROR_HANDLE)) return;
   if (!ownConsole) {
     parentCodePage = ::GetConsoleOutputCP();
-    std::atexit([] { ::SetConsoleOutputCP(parentCodePage); });
+    std::atexit(ReleaseConsole);
   }
   ::SetConsoleOutputCP(CP_UTF8);
 }
 
 }  // namespace
+
+void ReleaseConsole() {
+  if (parentCodePage != 0) ::SetConsoleOutputCP(parentCodePage);
+}
 
 void UseConsole(ConsoleUse use) {
   const bool in = passedByParent(STD_INPUT_HANDLE);

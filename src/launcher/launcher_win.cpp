@@ -67,7 +67,11 @@ int wmain() {
     return 1;
   }
   ::CloseHandle(process.hThread);
+  // The client sets the console's output code page to UTF-8 and gives the
+  // shell's back when it ends; this does it too in case it was killed.
+  const UINT codePage = ::GetConsoleOutputCP();
   ::WaitForSingleObject(process.hProcess, INFINITE);
+  if (codePage != 0) ::SetConsoleOutputCP(codePage);
   DWORD status = 1;
   ::GetExitCodeProcess(process.hProcess, &status);
   ::CloseHandle(process.hProcess);
