@@ -65,9 +65,13 @@ python3 tests/e2e/windows_client_test.py --client build/win/src/quobel.exe \
   --make-certs scripts/make-certs.sh --wine-run scripts/wine-run.sh
 
 step "Windows dashboard in a real console (wine's console host in tmux)"
-python3 tests/e2e/windows_dashboard_test.py --client build/win/src/quobel.exe \
-  --server build/release/tools/tunnel-server/quobel-tunnel-server \
-  --make-certs scripts/make-certs.sh --wine-run scripts/wine-run.sh
+# quobel.exe opens a console of its own here; quobel.com, the console front
+# that cmd and PowerShell start for `quobel`, lends it its console.
+for client in build/win/src/quobel.exe build/win/src/quobel.com; do
+  python3 tests/e2e/windows_dashboard_test.py --client "$client" \
+    --server build/release/tools/tunnel-server/quobel-tunnel-server \
+    --make-certs scripts/make-certs.sh --wine-run scripts/wine-run.sh
+done
 
 step "Windows desktop mode end to end under wine64 (Xvfb, trayer)"
 /usr/bin/python3 tests/e2e/windows_desktop_test.py --client build/win/src/quobel.exe \

@@ -17,4 +17,8 @@ enum class ConsoleUse {
 // where every program has its terminal's streams.
 void UseConsole(ConsoleUse use);
 
+// Gives the parent's console back what UseConsole changed (its output code
+// page). Runs at exit; call it also before a quick exit, which skips that.
+void ReleaseConsole();
+
 }  // namespace quobel

@@ -36,20 +36,28 @@ void writeUtf8ToConsole(bool ownConsole) {
   if (!isConsole(STD_OUTPUT_HANDLE) && !isConsole(STD_ERROR_HANDLE)) return;
   if (!ownConsole) {
     parentCodePage = ::GetConsoleOutputCP();
-    std::atexit([] { ::SetConsoleOutputCP(parentCodePage); });
+    std::atexit(ReleaseConsole);
   }
   ::SetConsoleOutputCP(CP_UTF8);
 }
 
 }  // namespace
 
+void ReleaseConsole() {
+  if (parentCodePage != 0) ::SetConsoleOutputCP(parentCodePage);
+}
+
 void UseConsole(ConsoleUse use) {
   const bool in = passedByParent(STD_INPUT_HANDLE);
   const bool out = passedByParent(STD_OUTPUT_HANDLE);
   const bool err = passedByParent(STD_ERROR_HANDLE);
+  // The parent's console, when it has one, also when every stream was passed
+  // on (the console front, quobel.com, passes its console handles): Ctrl+C
+  // reaches only the processes attached to a console.
+  const bool attached = ::AttachConsole(ATTACH_PARENT_PROCESS) != 0;
   bool own = false;
   if (!in || !out || !err) {
-    if (!::AttachConsole(ATTACH_PARENT_PROCESS)) {
+    if (!attached) {
       if (use == ConsoleUse::ParentOnly || !::AllocConsole()) return;
       own = true;
     }

@@ -62,5 +62,6 @@ int main(int argc, char** argv) {
   // instead of unwinding static objects under them.
   std::cout.flush();
   std::fflush(nullptr);
+  quobel::ReleaseConsole();
   std::_Exit(status);
 }

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
 """The Windows client's dashboard in a real console: quobel.exe -gui=false
+(or quobel.com, its console front, which starts quobel.exe on its own console)
 under wine64 in a tmux pane (wine's console host draws the Windows console on
 the pane's terminal), against the project's tunnel server running natively.
 
@@ -68,7 +69,7 @@ def check_quit(tmux, work):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--client", required=True, help="quobel.exe")
+    parser.add_argument("--client", required=True, help="quobel.exe or quobel.com")
     parser.add_argument("--server", required=True, help="the native quobel-tunnel-server")
     parser.add_argument("--make-certs", required=True)
     parser.add_argument("--wine-run", required=True)
