@@ -154,6 +154,15 @@ def thread_cpu_seconds(pid):
     return out
 
 
+def cpu_used(before, after):
+    """{"<process>_cpu_s": seconds} between two cpu_seconds readings per
+    process; the TLS chain's two haproxies count together as "relay"."""
+    res = {f"{k}_cpu_s": round(after[k] - before[k], 3) for k in before}
+    if "relay2_cpu_s" in res:
+        res["relay_cpu_s"] = round(res["relay_cpu_s"] + res.pop("relay2_cpu_s"), 3)
+    return res
+
+
 def status_kib(pid, key):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -454,11 +463,8 @@ class Harness:
             value = fn()
         finally:
             self.detach(attached)
-        res = {"value": value}
-        for k, p in pids.items():
-            res[f"{k}_cpu_s"] = round(cpu_seconds(p) - cpu0[k], 3)
-        if "relay2" in res:
-            res["relay_cpu_s"] = round(res["relay_cpu_s"] + res.pop("relay2_cpu_s"), 3)
+        res = {"value": value,
+               **cpu_used(cpu0, {k: cpu_seconds(p) for k, p in pids.items()})}
         if "client" in pids:
             res["client_peak_rss_kib"] = status_kib(pids["client"], "VmHWM")
             # How the client's CPU spread over its threads, busiest first.
