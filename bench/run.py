@@ -154,6 +154,15 @@ def thread_cpu_seconds(pid):
     return out
 
 
+def cpu_used(before, after):
+    """{"<process>_cpu_s": seconds} between two cpu_seconds readings per
+    process; the TLS chain's two haproxies count together as "relay"."""
+    res = {f"{k}_cpu_s": round(after[k] - before[k], 3) for k in before}
+    if "relay2_cpu_s" in res:
+        res["relay_cpu_s"] = round(res["relay_cpu_s"] + res.pop("relay2_cpu_s"), 3)
+    return res
+
+
 def status_kib(pid, key):
     try:
         with open(f"/proc/{pid}/status") as f:
@@ -449,12 +458,13 @@ class Harness:
         if "client" in pids:
             threads0 = thread_cpu_seconds(pids["client"])
             reset_peak_rss(pids["client"])
-        value = fn()
-        res = {"value": value}
-        for k, p in pids.items():
-            res[f"{k}_cpu_s"] = round(cpu_seconds(p) - cpu0[k], 3)
-        if "relay2" in res:
-            res["relay_cpu_s"] = round(res["relay_cpu_s"] + res.pop("relay2_cpu_s"), 3)
+        attached = self.attach(target, pids)
+        try:
+            value = fn()
+        finally:
+            self.detach(attached)
+        res = {"value": value,
+               **cpu_used(cpu0, {k: cpu_seconds(p) for k, p in pids.items()})}
         if "client" in pids:
             res["client_peak_rss_kib"] = status_kib(pids["client"], "VmHWM")
             # How the client's CPU spread over its threads, busiest first.
@@ -463,6 +473,32 @@ class Harness:
                                                 reverse=True)
             res["client_alive"] = self.clients[target].alive()
         return res
+
+    def attach(self, target, pids):
+        """Starts QUOBEL_BENCH_ATTACH (a shell command) for the measurement of
+        each target, e.g. a profiler: {pid} stands for the client's process id
+        (a baseline's relay), {pid2} for the tunnel server's (the TLS chain's
+        second relay; empty when none), {target} for the target or log mode,
+        {n} for the measurement's number in the run."""
+        cmd = os.environ.get("QUOBEL_BENCH_ATTACH")
+        main = pids.get("client", pids.get("relay"))
+        if not cmd or main is None:
+            return None
+        self.attached_n = getattr(self, "attached_n", 0) + 1
+        cmd = cmd.format(pid=main, pid2=pids.get("server", pids.get("relay2", "")),
+                         target=target, n=self.attached_n)
+        return subprocess.Popen(["sh", "-c", cmd], start_new_session=True,
+                                stdin=subprocess.DEVNULL)
+
+    def detach(self, p):
+        """Ends the attached command with SIGINT (perf then writes its figures)."""
+        if p is None:
+            return
+        try:
+            os.killpg(p.pid, signal.SIGINT)
+            p.wait(30)
+        except (ProcessLookupError, subprocess.TimeoutExpired):
+            self.procs.stop(p)
 
     def rounds(self, targets, fn, key):
         """measure(t, fn(t)) for every target, round after round, the targets

@@ -4,7 +4,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 namespace quobel::tunnel {
@@ -49,6 +51,9 @@ bool RebindSocket(Socket& s, const Executor& ex) {
 
 // Bytes the session reads from the socket at once.
 constexpr std::size_t kTlsReadAhead = 64 * 1024;
+// What the wait of a TLS connection reads: a record of a small request or
+// answer whole. Kept for the connection's life, as the wait may last it.
+constexpr std::size_t kTlsWaitRead = 1024;
 // Receive buffer of a local UDP socket (the kernel may cap it lower).
 constexpr int kUdpReceiveBuffer = 1 << 20;
 
@@ -137,7 +142,27 @@ TlsConn::TlsConn(asio::ip::tcp::socket socket, asio::ssl::context& ctx)
   if (ssl_ == nullptr) throw std::bad_alloc();
   std::error_code ignored;
   socket_.non_blocking(true, ignored);
-  SSL_set_fd(ssl_, static_cast<int>(socket_.native_handle()));
+  static BIO_METHOD* const readMethod = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quobel tls read");
+    if (m == nullptr) throw std::bad_alloc();
+    BIO_meth_set_read(m, &TlsConn::BioRead);
+    BIO_meth_set_ctrl(m, &TlsConn::BioCtrl);
+    BIO_meth_set_create(m, [](BIO* bio) {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+    return m;
+  }();
+  BIO* rbio = BIO_new(readMethod);
+  BIO* wbio = BIO_new_socket(static_cast<int>(socket_.native_handle()), BIO_NOCLOSE);
+  if (rbio == nullptr || wbio == nullptr) {
+    BIO_free(rbio);
+    BIO_free(wbio);
+    SSL_free(ssl_);
+    throw std::bad_alloc();
+  }
+  BIO_set_data(rbio, this);
+  SSL_set_bio(ssl_, rbio, wbio);
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                          SSL_MODE_RELEASE_BUFFERS);
   // One read takes every record that has arrived, not a record header and
@@ -179,9 +204,53 @@ awaitable<std::error_code> TlsConn::Handshake() {
   }
 }
 
+int TlsConn::BioRead(BIO* bio, char* out, int size) {
+  BIO_clear_retry_flags(bio);
+  auto* self = static_cast<TlsConn*>(BIO_get_data(bio));
+  if (size <= 0) return 0;
+  if (self->waitBegin_ < self->waitEnd_) {
+    const std::size_t n =
+        std::min(static_cast<std::size_t>(size), self->waitEnd_ - self->waitBegin_);
+    std::memcpy(out, self->waitBuf_.get() + self->waitBegin_, n);
+    self->waitBegin_ += n;
+    return static_cast<int>(n);
+  }
+  std::error_code ec;
+  const std::size_t n =
+      self->socket_.read_some(asio::buffer(out, static_cast<std::size_t>(size)), ec);
+  if (!ec) return static_cast<int>(n);
+  if (ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == asio::error::interrupted) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  if (ec == asio::error::eof) {
+    self->bioEof_ = true;
+    return 0;
+  }
+  self->bioError_ = ec;
+  return -1;
+}
+
+long TlsConn::BioCtrl(BIO* bio, int cmd, long /*num*/, void* /*ptr*/) {
+  const auto* self = static_cast<const TlsConn*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return self->bioEof_ ? 1 : 0;
+    case BIO_CTRL_PENDING:
+      return static_cast<long>(self->waitEnd_ - self->waitBegin_);
+    default:
+      return 0;
+  }
+}
+
 awaitable<std::error_code> TlsConn::Await(int result) {
   switch (SSL_get_error(ssl_, result)) {
     case SSL_ERROR_WANT_READ:
+      // Bytes that a wait read and the session has not taken yet.
+      if (waitBegin_ < waitEnd_) co_return std::error_code{};
       co_return co_await PeekReadable(socket_);
     case SSL_ERROR_WANT_WRITE: {
       auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, use_nothrow);
@@ -193,6 +262,7 @@ awaitable<std::error_code> TlsConn::Await(int result) {
       const int err = errno;
       ERR_clear_error();
       if (!socket_.is_open()) co_return asio::error::bad_descriptor;
+      if (auto ec = std::exchange(bioError_, std::error_code{})) co_return ec;
       // End of stream without close_notify, or the socket's own error.
       if (err == 0) co_return asio::ssl::error::stream_truncated;
       co_return std::error_code(err, asio::error::get_system_category());
@@ -221,10 +291,23 @@ awaitable<std::error_code> Readable() { co_return std::error_code{}; }
 // fewer.
 awaitable<std::error_code> TlsConn::WaitReadable() {
   // Records already taken off the socket are invisible to the socket.
-  if (readEnd_ || SSL_has_pending(ssl_) == 1) return Readable();
+  if (readEnd_ || waitBegin_ < waitEnd_ || SSL_has_pending(ssl_) == 1) return Readable();
   // An idle session keeps no record buffers (refused while a write is under way).
   SSL_free_buffers(ssl_);
-  return PeekReadable(socket_);
+  return ReadWaiting();
+}
+
+// The wait is a read, which the session then takes first: a readiness wait
+// (a peek) and the session's read would be two system calls, or three when
+// the wait first finds the socket empty.
+awaitable<std::error_code> TlsConn::ReadWaiting() {
+  if (!waitBuf_) waitBuf_.reset(new std::uint8_t[kTlsWaitRead]);
+  auto [ec, n] =
+      co_await socket_.async_read_some(asio::buffer(waitBuf_.get(), kTlsWaitRead), use_nothrow);
+  waitBegin_ = 0;
+  waitEnd_ = n;
+  if (n > 0) co_return std::error_code{};
+  co_return ec ? ec : asio::error::eof;
 }
 
 std::size_t TlsConn::ReadableBytes() {

@@ -86,7 +86,9 @@ class TcpConn final : public Conn {
 
 // TLS over a non-blocking TCP socket, OpenSSL reading and writing the socket
 // itself: no intermediate buffers, and an idle connection keeps none (the
-// session's record buffers are released while empty).
+// session's record buffers are released while empty). The wait for the next
+// records reads them into a small buffer of its own, which the session takes
+// first: a small message costs the one read of its wait.
 class TlsConn final : public Conn {
  public:
   // A client session from `ctx` over the connected `socket`.
@@ -116,9 +118,20 @@ class TlsConn final : public Conn {
   // Waits for what an OpenSSL call that returned `result` asks for; an error
   // when the call failed.
   awaitable<std::error_code> Await(int result);
+  awaitable<std::error_code> ReadWaiting();
+  // The session's reads: the bytes of the wait first, then the socket.
+  static int BioRead(BIO* bio, char* out, int size);
+  static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);
 
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
+  // What the last wait read and the session has not taken yet.
+  std::unique_ptr<std::uint8_t[]> waitBuf_;
+  std::size_t waitBegin_ = 0;
+  std::size_t waitEnd_ = 0;
+  // The socket's failure met by a read of the session, for Await to report.
+  std::error_code bioError_;
+  bool bioEof_ = false;
   // The end of the stream (or a failed session) met by a read that still
   // returned bytes: the next wait and read give it at once, since the socket
   // may stay silent after a close_notify.

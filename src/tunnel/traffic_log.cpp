@@ -38,7 +38,10 @@ void AppendLine(fmt::memory_buffer& out, const TrafficLog::Parts& p, std::int32_
   }
 }
 
-constexpr auto kGather = std::chrono::milliseconds(1);
+// How long the first line of a batch may wait for others: short enough for a
+// log that is read as it grows, long enough that a busy data path costs the
+// writer a wake-up per batch of hundreds of lines.
+constexpr auto kGather = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -59,15 +62,18 @@ void TrafficLog::Add(std::shared_ptr<const Parts> parts, std::int32_t type, std:
   progress_.wait(lk, [&] { return queue_.size() < kMaxQueued; });
   queue_.push_back(Line{std::move(parts), type, size});
   ++added_;
-  // A busy writer finds the line on its next round without being woken.
-  if (writerIdle_) work_.notify_one();
+  // A gathering writer is woken only by a full batch; a busy one finds the
+  // line on its next round.
+  if (writerIdle_ || (gathering_ && queue_.size() == kBatchLines)) work_.notify_one();
 }
 
 void TrafficLog::Flush() {
   std::unique_lock lk(mu_);
   const std::uint64_t target = added_;
-  if (writerIdle_) work_.notify_one();
+  ++flushing_;
+  if (writerIdle_ || gathering_) work_.notify_one();
   progress_.wait(lk, [&] { return written_ >= target; });
+  --flushing_;
 }
 
 void TrafficLog::run() {
@@ -81,11 +87,11 @@ void TrafficLog::run() {
       writerIdle_ = true;
       work_.wait(lk, [&] { return !queue_.empty(); });
       writerIdle_ = false;
-    }
-    // Let lines gather: one wake-up per batch, not one per line.
-    std::this_thread::sleep_for(kGather);
-    {
-      std::lock_guard lk(mu_);
+      // Let lines gather: one wake-up per batch, not one per line. A caller
+      // of Flush does not wait for the gathering time.
+      gathering_ = true;
+      work_.wait_for(lk, kGather, [&] { return flushing_ > 0 || queue_.size() >= kBatchLines; });
+      gathering_ = false;
       batch.swap(queue_);
     }
     // The whole batch in one write: with file logging every write of the log

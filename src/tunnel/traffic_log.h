@@ -5,6 +5,8 @@
 // lock and its write, behind the other loops doing the same. The loops only
 // hand over the parts of a line. Lines are written in the order they were
 // handed over; a full queue makes the caller wait, so no line is dropped.
+// The writer lets the lines of a short, bounded spell gather and writes them
+// together: one wake-up and one write per batch rather than per line.
 //
 // Threading: Add and Flush may be called from any thread. The writer is made
 // on first use and lives until the process ends; lines still queued then are
@@ -43,6 +45,8 @@ class TrafficLog {
     std::size_t size;
   };
   static constexpr std::size_t kMaxQueued = 8192;
+  // A batch this long goes out before its gathering time is over.
+  static constexpr std::size_t kBatchLines = 1024;
 
   TrafficLog() = default;
   void run();
@@ -53,7 +57,9 @@ class TrafficLog {
   std::vector<Line> queue_;           // guarded by mu_
   std::uint64_t added_ = 0;           // guarded by mu_
   std::uint64_t written_ = 0;         // guarded by mu_
-  bool writerIdle_ = false;           // guarded by mu_
+  bool writerIdle_ = false;           // guarded by mu_; waiting for a first line
+  bool gathering_ = false;            // guarded by mu_; waiting for more lines
+  int flushing_ = 0;                  // guarded by mu_; callers waiting in Flush
   std::thread writer_;
 };
 

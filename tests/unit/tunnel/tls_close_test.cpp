@@ -1,14 +1,19 @@
-// The ends of a TLS connection as a peer makes them. A peer whose last
-// records and close_notify arrive in one TCP segment, while its socket stays
-// open and silent: the read that returns the data also takes in the close,
-// and the read loop must still end at once. A peer that resets the
-// connection: the writes to it fail, and the process goes on.
+// The records and the ends of a TLS connection as a peer makes them. The
+// wait for records reads a little of them itself, which the session takes
+// first: records smaller or larger than that, many at once, and records cut
+// by the segments, all arrive whole. A peer whose last records and
+// close_notify arrive in one TCP segment, while its socket stays open and
+// silent: the read that returns the data also takes in the close, and the
+// read loop must still end at once. A peer that resets the connection: the
+// writes to it fail, and the process goes on.
 
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "data_path_rig.h"
 #include "tunnel_test_support.h"
@@ -49,23 +54,98 @@ class OneFlushServer {
   // `payload` as records, then close_notify, handed to the socket in one
   // write; the socket itself stays open.
   void SendAndCloseInOneFlush(const proto::Bytes& payload) {
+    const auto records = Encrypt(payload, true);
+    asio::write(socket_, asio::buffer(records));
+  }
+
+  // `payload` as records, handed to the socket in writes that end at the
+  // offsets `cuts` of the encrypted bytes, and the rest in one more.
+  void SendCut(const proto::Bytes& payload, const std::vector<std::size_t>& cuts) {
+    const auto records = Encrypt(payload, false);
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+      asio::write(socket_, asio::buffer(records.data() + at, cut - at));
+      at = cut;
+    }
+    asio::write(socket_, asio::buffer(records.data() + at, records.size() - at));
+  }
+
+ private:
+  // The records of `payload` (and the close_notify), as the socket would get them.
+  proto::Bytes Encrypt(const proto::Bytes& payload, bool close) {
     BIO* held = BIO_new(BIO_s_mem());
     SSL_set0_wbio(ssl_, held);
     if (SSL_write(ssl_, payload.data(), static_cast<int>(payload.size())) <= 0) {
       throw std::runtime_error("server write failed");
     }
-    SSL_shutdown(ssl_);
+    if (close) SSL_shutdown(ssl_);
     char* bytes = nullptr;
     const long n = BIO_get_mem_data(held, &bytes);
-    asio::write(socket_, asio::buffer(bytes, static_cast<std::size_t>(n)));
+    return proto::Bytes(bytes, bytes + n);
   }
 
- private:
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_{io_, {asio::ip::address_v4::loopback(), 0}};
   asio::ip::tcp::socket socket_{io_};
   SSL* ssl_ = nullptr;
 };
+
+// The frames of `sizes` (payload bytes each, distinct contents), the
+// encrypted bytes cut at `cuts` (past their end: not cut).
+struct RecordCase {
+  const char* name;
+  std::vector<std::size_t> sizes;
+  std::vector<std::size_t> cuts;
+};
+
+TEST(TlsReadTest, RecordsOfEverySizeAndCutArriveWhole) {
+  const RecordCase cases[] = {
+      {"one small record", {100}, {}},
+      {"a record larger than the wait reads", {5000}, {}},
+      {"a frame over many full records", {70000}, {}},
+      {"many small records in one segment", std::vector<std::size_t>(40, 60), {}},
+      {"a record cut in its header", {600}, {3}},
+      {"a record cut in its body", {600}, {300}},
+      {"records cut where the wait's read ends", {3000, 10}, {1024, 1030}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime runtime(2);
+    auto handler = std::make_shared<ConnHandler>(runtime.executor());
+    auto mh = std::make_shared<RecordingHandler>();
+    OneFlushServer server;
+    auto dial = asio::co_spawn(
+        handler->strand(),
+        DialTls(handler->strand(), "127.0.0.1", server.Port(), testing::ClientTlsConfig()),
+        asio::use_future);
+    server.AcceptAndShakeHands();
+    ASSERT_EQ(dial.wait_for(testing::kIoTimeout), std::future_status::ready);
+    auto conn = dial.get();
+    ASSERT_TRUE(conn) << conn.error().message();
+    asio::co_spawn(handler->strand(), handler->Listen(*conn, mh), asio::detached);
+    ASSERT_TRUE(Eventually([&] { return mh->connSuccesses() == 1; }));
+
+    proto::Bytes frames;
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+      std::string data(c.sizes[i], '\0');
+      for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<char>('a' + (i + j) % 26);
+      const auto f = Frame(proto::Message_DATA, data);
+      frames.insert(frames.end(), f.begin(), f.end());
+      sent.push_back(std::move(data));
+    }
+    server.SendCut(frames, c.cuts);
+
+    ASSERT_TRUE(Eventually([&] { return mh->messages().size() == sent.size(); }))
+        << mh->messages().size() << " of " << sent.size() << " frames";
+    const auto got = mh->messages();
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(std::string(got[i].Data.begin(), got[i].Data.end()), sent[i]) << "frame " << i;
+    }
+    EXPECT_EQ(mh->connErrors(), 0);
+    handler->Remove();
+  }
+}
 
 TEST(TlsCloseTest, ACloseNotifyInTheSegmentOfTheLastDataEndsTheLoopAtOnce) {
   Runtime runtime(2);

@@ -182,6 +182,20 @@ TEST_F(TrafficLogTest, LinesOfManyThreadsAreWholeAndInOrderAfterFlush) {
   EXPECT_TRUE(HasEveryLineInOrder(out->Writes(), conns, kLines));
 }
 
+TEST_F(TrafficLogTest, LinesReachTheLogWithoutAFlush) {
+  // The writer gathers lines for a while, but neither waits for a full batch
+  // nor for a Flush: a lone line, and a few after the writer went idle again,
+  // are written on their own.
+  auto out = std::make_shared<GatedLog>();
+  Install(out);
+  std::vector<LoggedConn> conns;
+  conns.emplace_back(0);
+  conns[0].Add(0);
+  ASSERT_TRUE(Eventually([&] { return HasEveryLineInOrder(out->Writes(), conns, 1); }));
+  for (std::size_t seq = 1; seq < 4; ++seq) conns[0].Add(seq);
+  EXPECT_TRUE(Eventually([&] { return HasEveryLineInOrder(out->Writes(), conns, 4); }));
+}
+
 TEST_F(TrafficLogTest, AFullQueueMakesCallersWaitAndDropsNothing) {
   // The writer gets stuck writing the first line; everything else queues up.
   auto out = std::make_shared<GatedLog>("remoteIP:192.0.2.1 ");
