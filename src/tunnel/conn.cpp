@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <new>
 
+#include "tunnel/udp_batch.h"
+
 namespace quobel::tunnel {
 
 namespace {
@@ -339,6 +341,11 @@ awaitable<std::error_code> UdpConn::WriteAll(asio::const_buffer buf) {
   auto [aec, n] = co_await socket_.async_send(buf, use_nothrow);
   (void)n;
   co_return aec;
+}
+
+std::size_t UdpConn::SendDatagrams(std::span<const asio::const_buffer> datagrams,
+                                   std::error_code& ec) {
+  return SendDatagramBatch(socket_, datagrams, ec);
 }
 
 void UdpConn::Close() { CloseSocket(socket_); }
