@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "tunnel/asio_types.h"
+#include "tunnel/udp_batch.h"
 
 namespace quobel::tunnel {
 
@@ -152,6 +153,10 @@ class UdpConn final : public Conn {
 
  private:
   asio::ip::udp::socket socket_;
+  // Datagrams of a burst received together, handed out before the socket is
+  // read again; made at the first burst where the platform has it.
+  std::unique_ptr<ReceivedDatagrams> arrived_;
+  bool batchReceives_ = true;
 };
 
 // End of stream, a closed socket, a cancelled operation and a TLS stream cut

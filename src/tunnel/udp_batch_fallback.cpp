@@ -15,4 +15,6 @@ std::size_t SendDatagramBatch(asio::ip::udp::socket& socket,
   return sent;
 }
 
+std::unique_ptr<ReceivedDatagrams> MakeReceivedDatagrams() { return nullptr; }
+
 }  // namespace quobel::tunnel
