@@ -797,10 +797,11 @@ class Harness:
                          f"--seconds={secs}", "--size=1200"], timeout=secs + 60)
 
     def scenario_udp(self):
-        base = {"direct": self.measure("direct", lambda: self.udp(self.svc["udp_echo"]))}
+        figs_all = self.rounds(("direct", *self.modes),
+                               lambda t: self.udp(self.target_port(t, "udp_echo")),
+                               key=lambda v: v["echoed_per_s"])
         for mode in self.modes:
-            tun = self.measure(mode, lambda: self.udp(self.target_port(mode, "udp_echo")))
-            figs = {**base, "tunnel": tun}
+            figs = {"direct": figs_all["direct"], "tunnel": figs_all[mode]}
             self.add("5", "UDP echo, 1200-byte datagrams", mode, "datagrams/s", "dgram/s",
                      {k: {**v, "value": v["value"]["echoed_per_s"]} for k, v in figs.items()},
                      bar={"against": "direct", "op": ">=", "x": 0.6},

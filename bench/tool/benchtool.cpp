@@ -164,7 +164,12 @@ int Serve(const Options& o) {
   asio::io_context ioc;
   auto echo = Listen(ioc);
   auto http = Listen(ioc);
-  udp::socket udpSock(ioc, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // On a context of its own that nobody runs: a socket of `ioc` would be in
+  // its threads' epoll set, and every datagram would wake one of them for
+  // nothing (edge-triggered readiness), taking CPU from the processes under
+  // test.
+  asio::io_context udpIo;
+  udp::socket udpSock(udpIo, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   udpSock.set_option(asio::socket_base::receive_buffer_size(4 << 20));
   udpSock.set_option(asio::socket_base::send_buffer_size(4 << 20));
   asio::co_spawn(ioc, AcceptLoop(echo, EchoSession), asio::detached);

@@ -372,6 +372,7 @@ std::string TlsConn::RemoteAddress() const {
 // buffer, which a larger datagram does not fit (wine even writes past it): a
 // datagram socket waits for readiness instead.
 awaitable<std::error_code> UdpConn::WaitReadable() {
+  if (arrived_ && !arrived_->Empty()) co_return std::error_code{};
 #if defined(ASIO_HAS_IOCP)
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_nothrow);
   co_return ec;
@@ -401,6 +402,14 @@ UdpConn::UdpConn(asio::ip::udp::socket socket) : socket_(std::move(socket)) {
 }
 
 std::optional<std::size_t> UdpConn::DatagramArrived(asio::mutable_buffer buf) {
+  if (!arrived_ && batchReceives_) {
+    arrived_ = MakeReceivedDatagrams();
+    batchReceives_ = arrived_ != nullptr;
+  }
+  if (arrived_) {
+    if (arrived_->Empty() && !arrived_->Receive(socket_)) return std::nullopt;
+    return arrived_->Next(buf);
+  }
   std::error_code ec;
   const std::size_t n = socket_.receive(buf, 0, ec);
   if (ec) return std::nullopt;
@@ -408,6 +417,10 @@ std::optional<std::size_t> UdpConn::DatagramArrived(asio::mutable_buffer buf) {
 }
 
 awaitable<std::pair<std::error_code, std::size_t>> UdpConn::ReadSome(asio::mutable_buffer buf) {
+  // Those received with the last burst come first.
+  if (arrived_) {
+    if (auto n = arrived_->Next(buf)) co_return std::pair{std::error_code{}, *n};
+  }
   std::error_code ec;
   const std::size_t n = socket_.receive(buf, 0, ec);
   if (ec != asio::error::would_block) co_return std::pair{ec, n};
@@ -422,6 +435,11 @@ awaitable<std::error_code> UdpConn::WriteAll(asio::const_buffer buf) {
   auto [aec, n] = co_await socket_.async_send(buf, use_nothrow);
   (void)n;
   co_return aec;
+}
+
+std::size_t UdpConn::SendDatagrams(std::span<const asio::const_buffer> datagrams,
+                                   std::error_code& ec) {
+  return SendDatagramBatch(socket_, datagrams, ec);
 }
 
 void UdpConn::Close() { CloseSocket(socket_); }

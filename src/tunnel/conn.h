@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "tunnel/asio_types.h"
+#include "tunnel/udp_batch.h"
 
 namespace quobel::tunnel {
 
@@ -47,6 +48,16 @@ class Conn {
   // none has arrived (an error is left for the next wait to report).
   virtual std::optional<std::size_t> DatagramArrived(asio::mutable_buffer /*buf*/) {
     return std::nullopt;
+  }
+  // Datagrams in order, each one datagram, as far as the socket takes them
+  // without waiting: how many went; the caller writes the rest with WriteAll.
+  // A failed send (not a full socket) is left in `ec` and concerns the
+  // datagram after those. A connection without a batch send takes none.
+  virtual std::size_t SendDatagrams(std::span<const asio::const_buffer> datagrams,
+                                    std::error_code& ec) {
+    (void)datagrams;
+    ec.clear();
+    return 0;
   }
   // Moves the socket to `ex`, for a connection with no operation in flight.
   // False when this connection, or the platform, cannot move.
@@ -147,12 +158,18 @@ class UdpConn final : public Conn {
   awaitable<std::error_code> WriteAll(asio::const_buffer buf) override;
   void Close() override;
   std::optional<std::size_t> DatagramArrived(asio::mutable_buffer buf) override;
+  std::size_t SendDatagrams(std::span<const asio::const_buffer> datagrams,
+                            std::error_code& ec) override;
   bool Rebind(const Executor& ex) override;
   bool IsDatagram() const override { return true; }
   std::string RemoteAddress() const override;
 
  private:
   asio::ip::udp::socket socket_;
+  // Datagrams of a burst received together, handed out before the socket is
+  // read again; made at the first burst where the platform has it.
+  std::unique_ptr<ReceivedDatagrams> arrived_;
+  bool batchReceives_ = true;
 };
 
 // End of stream, a closed socket, a cancelled operation and a TLS stream cut

@@ -239,6 +239,7 @@ void ConnHandler::Touch(bool read, bool write) {
 
 void ConnHandler::Bind(ConnPtr conn, MessageHandlerPtr messageHandler) {
   std::unique_lock lk(mu_);
+  datagram_.store(conn && conn->IsDatagram(), std::memory_order_relaxed);
   conn_ = std::move(conn);
   messageHandler_.store(std::move(messageHandler));
   active_ = true;
@@ -258,6 +259,7 @@ awaitable<void> ConnHandler::Listen(ConnPtr conn, MessageHandlerPtr mh) {
   auto self = shared_from_this();
   {
     std::unique_lock lk(mu_);
+    datagram_.store(conn->IsDatagram(), std::memory_order_relaxed);
     conn_ = conn;
     messageHandler_.store(mh);
     active_ = true;
@@ -378,11 +380,14 @@ awaitable<std::optional<proto::Bytes>> ConnHandler::ReadLoop(ConnPtr conn, Messa
           }
           co_await mh->MessageReceived(self, *decoded);
           if (TakeMoved()) {
+            if (mh->HoldsWrites()) co_await mh->SendHeld(self);
             rb.Consume(reader.pos);
             const auto rest = rb.Data();
             co_return proto::Bytes(rest.begin(), rest.end());
           }
         }
+        // Writes that point into the buffer go before it is reused.
+        if (mh->HoldsWrites()) co_await mh->SendHeld(self);
         rb.Consume(reader.pos);
       }
     } catch (...) {
@@ -471,16 +476,61 @@ awaitable<void> ConnHandler::AsyncWrite(Outgoing msg) {
     co_return;
   }
   const auto ec = co_await here.conn->WriteAll(here.out.Buffer());
+  EndWriteHere(ec);
+}
+
+void ConnHandler::EndWriteHere(const std::error_code& ec) {
   if (ec) FailPending();
   {
     std::lock_guard q(queueMu_);
     if (queue_.empty()) {
       writing_ = false;
-      co_return;
+      return;
     }
   }
-  // Frames that other tasks queued meanwhile go out after these bytes.
   asio::co_spawn(strand(), WriterLoop(), asio::detached);
+}
+
+bool ConnHandler::IsDatagram() const { return datagram_.load(std::memory_order_relaxed); }
+
+awaitable<void> ConnHandler::AsyncWriteDatagrams(std::span<const asio::const_buffer> datagrams) {
+  ConnPtr conn;
+  {
+    std::shared_lock lk(mu_);
+    if (!active_ || !conn_ || !messageHandler_.load() || datagrams.empty()) co_return;
+    std::lock_guard q(queueMu_);
+    // As in Enqueue: only a writer on the connection's strand, with nothing
+    // queued before it, writes itself.
+    if (conn_->IsDatagram() && !writing_ && queue_.empty() && strand_.running_in_this_thread()) {
+      writing_ = true;
+      conn = conn_;
+      Touch(false, true);
+    }
+  }
+  std::size_t done = 0;
+  std::error_code failed;
+  if (conn) {
+    while (done < datagrams.size()) {
+      std::error_code ec;
+      done += conn->SendDatagrams(datagrams.subspan(done), ec);
+      if (!ec) break;
+      // That datagram is lost, as a failed send of one datagram would lose it;
+      // the rest are still tried.
+      failed = ec;
+      ++done;
+    }
+    // The socket is full: the rest wait for room, one by one.
+    for (; done < datagrams.size(); ++done) {
+      if (auto ec = co_await conn->WriteAll(datagrams[done])) failed = ec;
+    }
+    EndWriteHere(failed);
+    co_return;
+  }
+  for (; done < datagrams.size(); ++done) {
+    const auto* p = static_cast<const std::uint8_t*>(datagrams[done].data());
+    Outgoing one = std::span<const std::uint8_t>(p, datagrams[done].size());
+    co_await AsyncWrite(std::move(one));
+  }
 }
 
 awaitable<void> ConnHandler::WriterLoop() {

@@ -53,6 +53,14 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
   // were dropped). The data path awaits this so a slow peer slows its reader.
   awaitable<void> AsyncWrite(Outgoing msg);
 
+  // Each of `datagrams` as one message, in order, as AsyncWrite one after the
+  // other would send them, in as few system calls as the connection allows
+  // (one for the lot on a local UDP socket with room). The bytes must live
+  // until it completes.
+  awaitable<void> AsyncWriteDatagrams(std::span<const asio::const_buffer> datagrams);
+  // Whether the connection carries datagrams (a local UDP service).
+  bool IsDatagram() const;
+
   // Sets conn, message handler and Active under the lock, for a connection
   // whose read loop is about to start.
   void Bind(ConnPtr conn, MessageHandlerPtr messageHandler);
@@ -109,6 +117,9 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
   // into here->out, for the caller to Push.
   enum class Queued { No, Yes, WriteHere, Later };
   Queued Enqueue(const Outgoing& msg, std::function<void()> done, WriteHere* here);
+  // After the caller wrote its bytes itself (Queued::WriteHere): frames that
+  // other tasks queued meanwhile go out after them.
+  void EndWriteHere(const std::error_code& ec);
   void Push(Pending out, const Strand& strand);
   awaitable<void> WriterLoop();
   // Reads and dispatches until the connection ends, then reports its end;
@@ -129,6 +140,8 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
   std::atomic<std::int64_t> readTime_{0};
   std::atomic<std::int64_t> writeTime_{0};
   std::atomic<std::int64_t> lastActiveTime_{0};
+  // Whether conn_ carries datagrams; set with it.
+  std::atomic<bool> datagram_{false};
   bool active_ = false;  // guarded by mu_
   ConnPtr conn_;         // guarded by mu_
   util::GuardedPtr<std::shared_ptr<ConnHandler>> next_;

@@ -69,6 +69,15 @@ class IMessageHandler {
     return {};
   }
   virtual awaitable<void> MessageReceived(std::shared_ptr<ConnHandler> handler, Incoming& msg) = 0;
+  // True when MessageReceived held back writes that point into the read
+  // buffer (datagrams for a local UDP service, to go in one system call): the
+  // read loop then calls SendHeld once the bytes of one read are handled,
+  // before the buffer is reused.
+  virtual bool HoldsWrites() const { return false; }
+  virtual awaitable<void> SendHeld(std::shared_ptr<ConnHandler> handler) {
+    (void)handler;
+    co_return;
+  }
   // A datagram connection's read loop has handled every datagram it read and
   // is about to wait for more: what the handler held back to send together
   // goes out now.

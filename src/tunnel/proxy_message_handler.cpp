@@ -30,6 +30,9 @@ std::string ServerHost() {
   return addr.substr(0, addr.find(':'));
 }
 
+// Datagrams of one read held for one system call at most.
+constexpr std::size_t kHeldDatagrams = 64;
+
 bool IsHttpType(const std::string& t) {
   return t == proto::ProxyTypeHTTP || t == proto::ProxyTypeHTTPS;
 }
@@ -159,11 +162,13 @@ awaitable<void> ProxyMessageHandler::ConnSuccess(ConnHandlerPtr handler) {
 
 awaitable<void> ProxyMessageHandler::MessageReceived(ConnHandlerPtr handler, Incoming& in) {
   if (const auto* data = std::get_if<DataFrame>(&in)) {
-    co_await onData(handler, data->data);
+    co_await onData(handler, data->data, true);
     co_return;
   }
   auto* msg = std::get_if<proto::Message>(&in);
   if (msg == nullptr) co_return;
+  // Every other frame acts after the datagrams before it have gone.
+  if (HoldsWrites()) co_await SendHeld(handler);
   switch (msg->Type) {
     case proto::Message_AUTH:
       onAuth(handler, *msg);
@@ -177,7 +182,7 @@ awaitable<void> ProxyMessageHandler::MessageReceived(ConnHandlerPtr handler, Inc
       onDisconnected(handler);
       break;
     case proto::Message_DATA:
-      co_await onData(handler, msg->Data);
+      co_await onData(handler, msg->Data, false);
       break;
     case proto::Message_SERVER_CLOSE:
       onServerClose(handler, *msg);
@@ -228,17 +233,32 @@ void ProxyMessageHandler::onDisconnected(const ConnHandlerPtr& handler) {
   connPoolManger_->Return(handler);
 }
 
+awaitable<void> ProxyMessageHandler::SendHeld(ConnHandlerPtr handler) {
+  (void)handler;
+  auto to = std::move(heldFor_);
+  if (to) co_await to->AsyncWriteDatagrams(heldDatagrams_);
+  heldDatagrams_.clear();
+}
+
 awaitable<void> ProxyMessageHandler::onData(const ConnHandlerPtr& handler,
-                                            std::span<const std::uint8_t> data) {
+                                            std::span<const std::uint8_t> data, bool inReadBuffer) {
   auto partner = handler->NextConn();
+  if (partner != heldFor_ && HoldsWrites()) co_await SendHeld(handler);
   if (!partner) co_return;
   auto local = std::dynamic_pointer_cast<RealServerMessageHandler>(partner->messageHandler());
   if (local && inspect::IsBlocked(local->Meta().RemoteIp)) {
+    if (HoldsWrites()) co_await SendHeld(handler);
     log::Infof("IP {} blocked by blacklist during DATA, closing connection",
                local->Meta().RemoteIp);
     local->IPBlocked();
     partner->CloseConn();
     handler->SetNextConn(nullptr);
+    co_return;
+  }
+  if (inReadBuffer && (partner == heldFor_ || partner->IsDatagram())) {
+    heldFor_ = std::move(partner);
+    heldDatagrams_.emplace_back(data.data(), data.size());
+    if (heldDatagrams_.size() >= kHeldDatagrams) co_await SendHeld(handler);
     co_return;
   }
   // Named, not a temporary: g++ 12 mishandles class temporaries inside a
@@ -379,6 +399,9 @@ void ProxyMessageHandler::die() {
 }
 
 awaitable<void> ProxyMessageHandler::ConnError(ConnHandlerPtr handler) {
+  // Held datagrams point into a read buffer that is gone (a crash in the loop).
+  heldDatagrams_.clear();
+  heldFor_.reset();
   log::Errorf("connError: {}", handler->Describe());
   die();
   if (auto partner = handler->NextConn()) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "entity/tunnel.h"
 #include "tunnel/conn_handler.h"
@@ -42,6 +43,8 @@ class ProxyMessageHandler : public IMessageHandler,
   proto::Bytes Encode(const Outgoing& msg) override;
   std::span<const std::uint8_t> EncodedInPlace(const Outgoing& msg) override;
   awaitable<void> MessageReceived(ConnHandlerPtr handler, Incoming& msg) override;
+  bool HoldsWrites() const override { return !heldDatagrams_.empty(); }
+  awaitable<void> SendHeld(ConnHandlerPtr handler) override;
 
   // A visitor has taken this proxy connection and announced itself on it: the
   // next DISCONNECTED ends that visit and hands the connection back.
@@ -53,7 +56,10 @@ class ProxyMessageHandler : public IMessageHandler,
 
  private:
   void onAuth(const ConnHandlerPtr& handler, const proto::Message& msg);
-  awaitable<void> onData(const ConnHandlerPtr& handler, std::span<const std::uint8_t> data);
+  // `inReadBuffer`: the bytes stay valid until SendHeld, so a datagram for a
+  // local UDP service may wait there for the others of the same read.
+  awaitable<void> onData(const ConnHandlerPtr& handler, std::span<const std::uint8_t> data,
+                         bool inReadBuffer);
   void onDisconnected(const ConnHandlerPtr& handler);
   void onServerClose(const ConnHandlerPtr& handler, const proto::Message& msg);
   // Opens the local service for each tunnel entry of a CONNECTED message.
@@ -83,6 +89,10 @@ class ProxyMessageHandler : public IMessageHandler,
   std::shared_ptr<HeartbeatTimer> heartbeatTimer_;
   // The meta text of the last DATA frame decoded in full; read loop only.
   std::string lastDataMeta_;
+  // The DATA payloads of one read for a local UDP service (in the read
+  // buffer), sent together by SendHeld; read loop only.
+  std::vector<asio::const_buffer> heldDatagrams_;
+  ConnHandlerPtr heldFor_;
 };
 
 // The tunnel as the views show it.

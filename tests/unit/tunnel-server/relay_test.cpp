@@ -273,5 +273,55 @@ TEST_F(RelayTest, UdpDatagramsGoBothWaysAndIdleVisitorsExpire) {
   EXPECT_NE(next.Meta.ChannelId, pairing.connected.Meta.ChannelId);
 }
 
+// Datagrams that arrive together are read together; each is still one DATA
+// frame for its own visitor, in the order it was sent, and the client's DATA
+// frames that arrive together each go back as one datagram, in order.
+TEST_F(RelayTest, UdpBurstsOfTwoVisitorsKeepEveryDatagramApartAndInOrder) {
+  QUOBEL_ASSIGN_OR_FAIL(control, RegisterControl(kToken));
+  struct Side {
+    std::unique_ptr<UdpPeer> visitor;
+    Pairing pairing;
+  };
+  std::vector<Side> sides;
+  for (int i = 0; i < 2; ++i) {
+    QUOBEL_ASSIGN_OR_FAIL(visitor, UdpPeer::Open(udpPort()));
+    ASSERT_TRUE(visitor->Send("hello " + std::to_string(i)));
+    QUOBEL_ASSIGN_OR_FAIL(pairing, PairNext(*control));
+    QUOBEL_ASSIGN_OR_FAIL(first, pairing.proxy->Expect(proto::Message_DATA));
+    EXPECT_EQ(Text(first.Data), "hello " + std::to_string(i));
+    sides.push_back(Side{std::move(visitor), std::move(pairing)});
+  }
+
+  // Interleaved, one large datagram among them; together well within the
+  // server's receive buffer.
+  auto datagram = [](std::size_t side, std::size_t i) {
+    const std::size_t size = i == 7 ? 60000 : 1 + i * 53;
+    return RandomBytes(size, static_cast<std::uint32_t>(100 * side + i));
+  };
+  constexpr std::size_t kEach = 40;
+  for (std::size_t i = 0; i < kEach; ++i) {
+    for (std::size_t side = 0; side < sides.size(); ++side) {
+      ASSERT_TRUE(sides[side].visitor->Send(datagram(side, i)));
+    }
+  }
+  for (std::size_t side = 0; side < sides.size(); ++side) {
+    for (std::size_t i = 0; i < kEach; ++i) {
+      QUOBEL_ASSIGN_OR_FAIL(frame, sides[side].pairing.proxy->Expect(proto::Message_DATA));
+      EXPECT_EQ(frame.Meta.ChannelId, sides[side].pairing.connected.Meta.ChannelId);
+      ASSERT_EQ(Sha256Hex(Text(frame.Data)), Sha256Hex(datagram(side, i)))
+          << "visitor " << side << ", datagram " << i;
+    }
+  }
+
+  auto& proxy = *sides[0].pairing.proxy;
+  for (std::size_t i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(proxy.Send(proto::Message_DATA, sides[0].pairing.connected.Meta, datagram(9, i)));
+  }
+  for (std::size_t i = 0; i < kEach; ++i) {
+    QUOBEL_ASSIGN_OR_FAIL(back, sides[0].visitor->Receive());
+    ASSERT_EQ(Sha256Hex(back), Sha256Hex(datagram(9, i))) << "datagram " << i;
+  }
+}
+
 }  // namespace
 }  // namespace quobel::tunnel_server

@@ -110,6 +110,15 @@ class WatchedConn final : public Conn {
   awaitable<std::error_code> WriteAll(asio::const_buffer buf) override {
     return inner_->WriteAll(buf);
   }
+  std::optional<std::size_t> DatagramArrived(asio::mutable_buffer buf) override {
+    auto n = inner_->DatagramArrived(buf);
+    if (n) bytesRead_ += *n;
+    return n;
+  }
+  std::size_t SendDatagrams(std::span<const asio::const_buffer> datagrams,
+                            std::error_code& ec) override {
+    return inner_->SendDatagrams(datagrams, ec);
+  }
   void Close() override { inner_->Close(); }
   bool Rebind(const Executor& ex) override { return movable_ && inner_->Rebind(ex); }
   bool IsDatagram() const override { return inner_->IsDatagram(); }

@@ -373,3 +373,68 @@ TEST(CaptureFromTheReadBufferTest, ACapturedRequestKeepsItsBytesWhileLaterReadsR
 
 }  // namespace
 }  // namespace quobel::tunnel
+
+namespace quobel::tunnel {
+namespace {
+
+// The DATA frames that arrive together for a UDP visitor go to the local
+// service in one system call where the platform has one; each is still one
+// datagram, whole and in order, and a frame of another kind between them, or
+// the DISCONNECTED that ends the visit, comes after the datagrams before it.
+struct DatagramBurstCase {
+  const char* name;
+  bool movable;  // false: the local connection stays on its own loop
+};
+
+const DatagramBurstCase kDatagramBurstCases[] = {
+    {"OnTheProxysLoop", true},
+    {"OnItsOwnLoop", false},
+};
+
+void PrintTo(const DatagramBurstCase& c, std::ostream* os) { *os << c.name; }
+
+class DataBurstToUdpServiceTest : public ::testing::TestWithParam<DatagramBurstCase> {};
+
+TEST_P(DataBurstToUdpServiceTest, EveryDataFrameIsOneDatagramInOrder) {
+  VisitorRig rig;
+  const auto meta = VisitorMeta("ch-1", "203.0.113.9", "UDP");
+  auto visitor = rig.StartVisitor(VisitorRig::Local::Udp, GetParam().movable, meta);
+  auto connected = rig.server->ReceiveFrame();
+  ASSERT_TRUE(connected) << connected.error().message();
+  ASSERT_EQ(connected->Type, proto::Message_CONNECTED);
+
+  const std::string text = MetaText(meta);
+  std::vector<std::string> want;
+  proto::Bytes all;
+  auto add = [&](const proto::Bytes& frame) { all.insert(all.end(), frame.begin(), frame.end()); };
+  // Small enough together for the local service's default receive buffer.
+  for (int i = 0; i < 40; ++i) {
+    want.push_back(Pattern(1 + static_cast<std::size_t>(i) * 37, 300 + i));
+    add(RawFrame(proto::Message_DATA, text, want.back()));
+    // A KEEPALIVE in the middle, and a DATA whose meta is decoded in full
+    // (the same fields, in a text that differs from the cached one).
+    if (i == 15) add(RawFrame(proto::Message_KEEPALIVE, MetaText({})));
+    if (i == 25) {
+      want.push_back("decoded in full");
+      add(RawFrame(proto::Message_DATA, Replaced(text, "\"remoteIp\"", "\"REMOTEIP\""),
+                   want.back()));
+    }
+  }
+  add(RawFrame(proto::Message_DISCONNECTED, text));
+  ASSERT_TRUE(rig.SendToProxy(all));
+
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    auto got = visitor.udp->Receive();
+    ASSERT_TRUE(got) << got.error().message() << " at datagram " << i;
+    ASSERT_TRUE(SameBytes(*got, want[i])) << "datagram " << i;
+  }
+  EXPECT_TRUE(Eventually([&] { return !visitor.handler->IsActive(); }));
+  EXPECT_TRUE(Eventually([&] { return rig.pool->IdleCount() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(LocalConnection, DataBurstToUdpServiceTest,
+                         ::testing::ValuesIn(kDatagramBurstCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quobel::tunnel

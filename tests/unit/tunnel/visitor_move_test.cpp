@@ -246,14 +246,18 @@ TEST_F(VisitorMoveRaceTest, AProxyConnectionThatEndsMidVisitClosesTheLocalConnec
 }
 
 // Datagrams that queue up while the loop is busy are read in one burst, one
-// read each: every one becomes a DATA frame of its own, whole and in order.
+// read each: every one becomes a DATA frame of its own, whole and in order,
+// across the receives that take several at once and past the end of a burst.
 TEST(DatagramBurstTest, DatagramsQueuedTogetherArriveOneFrameEach) {
   VisitorRig rig;
   rig.manager->Hold();
   auto visitor = rig.StartVisitor(Local::Udp);
   ASSERT_TRUE(Eventually([&] { return rig.manager->Waiting() == 1; }));
+  std::vector<std::size_t> sizes = {1, 1200, 0, 60000, 3, 1200, 1200, 500};
+  // Beyond one receive's datagrams and one burst's, a large one among them.
+  for (std::size_t i = 0; i < 90; ++i) sizes.push_back(i == 40 ? 2049 : 1200 + i);
   std::vector<std::string> sent;
-  for (std::size_t size : {1, 1200, 0, 60000, 3, 1200, 1200, 500}) {
+  for (std::size_t size : sizes) {
     sent.push_back(Pattern(size, static_cast<std::uint32_t>(sent.size())));
     ASSERT_TRUE(visitor.udp->Send(sent.back()));
   }

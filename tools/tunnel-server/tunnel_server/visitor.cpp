@@ -16,6 +16,7 @@
 #include "tunnel_server/http_route.h"
 #include "tunnel_server/session.h"
 #include "tunnel_server/tls_stream.h"
+#include "tunnel_server/udp_batch.h"
 #include "tunnel_server/wire.h"
 
 namespace quobel::tunnel_server {
@@ -36,6 +37,10 @@ constexpr auto kLinger = std::chrono::seconds(2);
 // Reads of at least this size become a frame in place; smaller ones are copied
 // into a frame of their own size so that queued frames do not pin 64 KiB each.
 constexpr std::size_t kInPlaceMin = 16u << 10;
+// Datagrams read together after a wake-up of a UDP tunnel: slots per receive,
+// and receives before the loop lets its other work run.
+constexpr std::size_t kBurstSlots = 16;
+constexpr std::size_t kBurstRounds = 4;
 // The request head is forwarded as the first DATA, so it must fit in one.
 constexpr std::size_t kMaxHead = wire::kMaxDataSize;
 
@@ -612,10 +617,19 @@ class UdpVisitor final : public Visitor {
   asio::awaitable<void> write(const std::vector<asio::const_buffer>& bufs,
                               asio::error_code& ec) override {
     auto tunnel = udp_;
-    for (const auto& b : bufs) {
-      if (!tunnel) break;
-      asio::error_code ignored;  // a datagram that cannot go is lost, as UDP goes
-      co_await tunnel->socket().async_send_to(b, from_, redirect_error(use_awaitable, ignored));
+    std::size_t done = 0;
+    // As many as the socket takes at once, in as few system calls as it allows.
+    while (tunnel && done < bufs.size()) {
+      asio::error_code failed;
+      done += SendDatagramsTo(tunnel->socket(), from_, std::span(bufs).subspan(done), failed);
+      if (!failed) break;
+      ++done;  // a datagram that cannot go is lost, as UDP goes
+    }
+    // The socket is full: the rest wait for room.
+    for (; tunnel && done < bufs.size(); ++done) {
+      asio::error_code ignored;
+      co_await tunnel->socket().async_send_to(bufs[done], from_,
+                                              redirect_error(use_awaitable, ignored));
     }
     lastActive_ = std::chrono::steady_clock::now();
     ec = {};
@@ -674,6 +688,7 @@ void UdpTunnel::Remove(const udp::endpoint& from, const UdpVisitor* v) {
 asio::awaitable<void> UdpTunnel::readLoop() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(64u << 10);
+  DatagramSlots more(kBurstSlots);
   udp::endpoint from;
   while (!closed_) {
     asio::error_code ec;
@@ -681,20 +696,34 @@ asio::awaitable<void> UdpTunnel::readLoop() {
                                                               redirect_error(use_awaitable, ec));
     if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
     if (ec) continue;  // e.g. an ICMP error for an earlier datagram
-    auto it = visitors_.find(from);
-    if (it == visitors_.end()) {
-      core_.counters().visitors++;
-      auto v = std::make_shared<UdpVisitor>(core_, self, loop_, from);
-      if (!core_.RegisterVisitor(v)) break;
-      it = visitors_.emplace(from, v).first;
-      v->Start();
-      if (!v->Announce(tunnel_)) {
-        v->Refuse();
-        continue;
+    if (!dispatch(self, from, {buf.data(), n})) break;
+    // The datagrams that arrived with it, without a wait each.
+    for (std::size_t round = 0; round < kBurstRounds && !closed_; ++round) {
+      const std::size_t got = ReceiveDatagrams(socket_, more, ec);
+      for (std::size_t i = 0; i < got; ++i) {
+        if (!dispatch(self, more.From(i), more.Data(i))) co_return;
       }
+      if (got < more.Count()) break;
     }
-    it->second->Datagram({buf.data(), n});
   }
+}
+
+bool UdpTunnel::dispatch(const std::shared_ptr<UdpTunnel>& self, const udp::endpoint& from,
+                         std::span<const std::uint8_t> data) {
+  auto it = visitors_.find(from);
+  if (it == visitors_.end()) {
+    core_.counters().visitors++;
+    auto v = std::make_shared<UdpVisitor>(core_, self, loop_, from);
+    if (!core_.RegisterVisitor(v)) return false;
+    it = visitors_.emplace(from, v).first;
+    v->Start();
+    if (!v->Announce(tunnel_)) {
+      v->Refuse();
+      return true;
+    }
+  }
+  it->second->Datagram(data);
+  return true;
 }
 
 asio::awaitable<void> UdpTunnel::sweepLoop() {

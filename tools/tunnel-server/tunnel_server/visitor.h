@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,10 @@ class UdpTunnel : public std::enable_shared_from_this<UdpTunnel> {
 
  private:
   asio::awaitable<void> readLoop();
+  // One datagram to its visitor, made on its first; false when the server
+  // is stopping.
+  bool dispatch(const std::shared_ptr<UdpTunnel>& self, const asio::ip::udp::endpoint& from,
+                std::span<const std::uint8_t> data);
   asio::awaitable<void> sweepLoop();
 
   Core& core_;

@@ -1,0 +1,88 @@
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "tunnel_server/udp_batch.h"
+
+namespace quobel::tunnel_server {
+
+namespace {
+
+// Datagrams of one system call at most.
+constexpr std::size_t kPerCall = 64;
+
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+asio::error_code LastError() { return {errno, asio::error::get_system_category()}; }
+
+}  // namespace
+
+std::size_t SendDatagramsTo(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to,
+                            std::span<const asio::const_buffer> datagrams, asio::error_code& ec) {
+  ec.clear();
+  std::array<iovec, kPerCall> iov{};
+  std::array<mmsghdr, kPerCall> msgs{};
+  std::size_t sent = 0;
+  while (sent < datagrams.size()) {
+    const std::size_t n = std::min(kPerCall, datagrams.size() - sent);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& d = datagrams[sent + i];
+      iov[i].iov_base = const_cast<void*>(d.data());
+      iov[i].iov_len = d.size();
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r;
+    do {
+      r = ::sendmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(n),
+                     MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      if (!WouldBlock(errno)) ec = LastError();
+      return sent;
+    }
+    if (r == 0) return sent;
+    sent += static_cast<std::size_t>(r);
+  }
+  return sent;
+}
+
+std::size_t ReceiveDatagrams(asio::ip::udp::socket& socket, DatagramSlots& slots,
+                             asio::error_code& ec) {
+  ec.clear();
+  const std::size_t n = std::min(kPerCall, slots.Count());
+  std::array<iovec, kPerCall> iov{};
+  std::array<mmsghdr, kPerCall> msgs{};
+  for (std::size_t i = 0; i < n; ++i) {
+    iov[i].iov_base = slots.bytes_.get() + i * DatagramSlots::kSlotSize;
+    iov[i].iov_len = DatagramSlots::kSlotSize;
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_name = slots.from_[i].data();
+    msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slots.from_[i].capacity());
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  int r;
+  do {
+    r = ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT,
+                   nullptr);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    if (!WouldBlock(errno)) ec = LastError();
+    return 0;
+  }
+  const auto got = static_cast<std::size_t>(r);
+  for (std::size_t i = 0; i < got; ++i) {
+    slots.from_[i].resize(msgs[i].msg_hdr.msg_namelen);
+    slots.sizes_[i] = msgs[i].msg_len;
+  }
+  return got;
+}
+
+}  // namespace quobel::tunnel_server
