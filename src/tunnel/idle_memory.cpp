@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -10,7 +9,7 @@ namespace quobel::tunnel {
 
 namespace {
 
-// How long the client must stay without visitors before the release.
+// How long no visitor may come before the release.
 constexpr auto kQuiet = std::chrono::seconds(1);
 
 class IdleRelease {
@@ -27,27 +26,27 @@ class IdleRelease {
 
   void Started() {
     std::lock_guard lk(mu_);
-    ++inUse_;
-    ++generation_;
+    watch_.Started();
   }
   void Ended() {
     std::lock_guard lk(mu_);
-    if (--inUse_ == 0) cv_.notify_one();
+    watch_.Ended();
+    if (watch_.ReleaseDue()) cv_.notify_one();
   }
   int InUse() {
     std::lock_guard lk(mu_);
-    return inUse_;
+    return watch_.inUse();
   }
 
  private:
   void run() {
     std::unique_lock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return inUse_ == 0 && generation_ != released_; });
-      const std::uint64_t seen = generation_;
+      cv_.wait(lk, [&] { return watch_.ReleaseDue(); });
+      const std::uint64_t seen = watch_.generation();
       // Released only when no visitor came during the quiet time.
-      if (cv_.wait_for(lk, kQuiet, [&] { return generation_ != seen; })) continue;
-      released_ = seen;
+      if (cv_.wait_for(lk, kQuiet, [&] { return watch_.generation() != seen; })) continue;
+      watch_.Released();
       lk.unlock();
       DropCachedReadBuffers();
       ReleaseFreeMemory();
@@ -57,12 +56,30 @@ class IdleRelease {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  int inUse_ = 0;                 // guarded by mu_
-  std::uint64_t generation_ = 0;  // guarded by mu_; one more for each visitor
-  std::uint64_t released_ = 0;    // guarded by mu_; the generation last released
+  BurstWatch watch_;  // guarded by mu_
 };
 
 }  // namespace
+
+void BurstWatch::Started() {
+  ++inUse_;
+  ++generation_;
+  if (inUse_ > peak_) peak_ = inUse_;
+}
+
+void BurstWatch::Ended() {
+  --inUse_;
+  endedSinceRelease_ = true;
+}
+
+bool BurstWatch::ReleaseDue() const {
+  return endedSinceRelease_ && (inUse_ == 0 || peak_ - inUse_ >= kBurstGone);
+}
+
+void BurstWatch::Released() {
+  endedSinceRelease_ = false;
+  peak_ = inUse_;
+}
 
 VisitorInUse::VisitorInUse() { IdleRelease::Get().Started(); }
 VisitorInUse::~VisitorInUse() { IdleRelease::Get().Ended(); }

@@ -1,13 +1,42 @@
 #pragma once
 
-// Gives the allocator's free pages back to the system a moment after the
-// last visitor has gone: a burst of visitors would otherwise leave its peak
-// resident for as long as the client runs.
+// Gives the allocator's free pages back to the system a moment after a burst
+// of visitors has gone, that is when the last one has, or when most of them
+// have while a few long-lived ones stay (a game's UDP visitor, a kept-open
+// connection): the burst's peak would otherwise stay resident for as long as
+// the client runs.
 //
 // Threading: the guard may be made and dropped on any thread; the release
 // runs on a thread of its own, made on first use.
 
+#include <cstdint>
+
 namespace quobel::tunnel {
+
+// When a release is due, from the visitors' comings and goings. Not
+// thread-safe: its owner guards it.
+class BurstWatch {
+ public:
+  // A count this far below its peak since the last release is a burst gone.
+  static constexpr int kBurstGone = 64;
+
+  void Started();
+  void Ended();
+  // A visitor ended since the last release, and the count is now zero or a
+  // burst below its peak since then (a release while a burst is still open
+  // counts its end from there).
+  bool ReleaseDue() const;
+  // Visitors seen so far; a change means one came.
+  std::uint64_t generation() const { return generation_; }
+  void Released();
+  int inUse() const { return inUse_; }
+
+ private:
+  int inUse_ = 0;
+  int peak_ = 0;  // the highest count since the last release
+  std::uint64_t generation_ = 0;
+  bool endedSinceRelease_ = false;
+};
 
 // Counts one visitor's local connection while it lives, and a connection
 // whose end is still under way.
