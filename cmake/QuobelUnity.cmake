@@ -10,29 +10,32 @@
 
 option(QUOBEL_UNITY "Compile the sources of the larger targets in batches" ON)
 
-# Target and batch size.
+# Target and batch size. One batch per target compiles least (16 against 8
+# took 7 % fewer job-seconds for a whole release build) at about 1.2 GB per
+# compiler at most; tunnel_test keeps two batches so that the rig's
+# testing::VisitorMeta and a test's own VisitorMeta stay apart.
 set(quobel_unity_plan
-  "quobel_tunnel 8"
-  "quobel_toolbox 8"
-  "quobel_inspect 8"
-  "quobel_tunnel_server_lib 8"
-  "quobel_test_support 8"
-  "quobel_gui_wx 8"
-  "quobel_update 8"
-  "quobel_gui 8"
-  "quobel_control 8"
-  "quobel_term 8"
-  "quobel_log 8"
+  "quobel_tunnel 16"
+  "quobel_toolbox 16"
+  "quobel_inspect 16"
+  "quobel_tunnel_server_lib 16"
+  "quobel_test_support 16"
+  "quobel_gui_wx 16"
+  "quobel_update 16"
+  "quobel_gui 16"
+  "quobel_control 16"
+  "quobel_term 16"
+  "quobel_log 16"
   "tunnel_test 8"
-  "toolbox_test 8"
-  "inspect_test 8"
-  "log_test 8"
-  "tunnel_server_test 8"
-  "update_test 8"
-  "gui_test 8"
-  "client_integration_test 8"
-  "term_test 8"
-  "proto_test 8")
+  "toolbox_test 16"
+  "inspect_test 16"
+  "log_test 16"
+  "tunnel_server_test 16"
+  "update_test 16"
+  "gui_test 16"
+  "client_integration_test 16"
+  "term_test 16"
+  "proto_test 16")
 
 # Sources kept out of every batch, besides generated ones: a name of their own
 # that another source of the batch also defines, or a source built without the
