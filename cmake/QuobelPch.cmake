@@ -11,10 +11,13 @@
 # With ccache, a precompiled header needs CCACHE_SLOPPINESS=pch_defines,time_macros
 # (scripts/test.sh sets it).
 
-# Off for the Windows cross-build: there windows.h, which Asio brings in, would
-# reach every source of a target. It builds with -DQUOBEL_PCH=ON, about 7 % less
-# compile time.
-if(WIN32)
+# Off by default beside the unity builds (QuobelUnity), which compile the same
+# targets in batches: a batch parses the heavy headers once already, and a
+# whole build took more job-seconds with the precompiled headers than without
+# (release 1108 against 946, the Windows build 847 against 721, ThreadSanitizer
+# even). Source by source (-DQUOBEL_UNITY=OFF) they pay, except in the Windows
+# build, where windows.h, which Asio brings in, would reach every source.
+if(WIN32 OR QUOBEL_UNITY)
   set(quobel_pch_default OFF)
 else()
   set(quobel_pch_default ON)

@@ -12,7 +12,7 @@ bool isDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+bool sameTokenIgnoringCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
     return lower(x) == lower(y);
@@ -39,7 +39,7 @@ bool ConsoleHandler::CheckHead(const httplib::Request& req, httplib::Response& r
     // The reader knows chunked alone; anything else would be read to the end
     // of the connection.
     if (req.get_header_value_count("Transfer-Encoding") != 1 ||
-        !equalsIgnoringCase(req.get_header_value("Transfer-Encoding"), "chunked")) {
+        !sameTokenIgnoringCase(req.get_header_value("Transfer-Encoding"), "chunked")) {
       refuse(res, 501, "unsupported transfer encoding");
       return false;
     }

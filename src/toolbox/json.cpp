@@ -87,7 +87,7 @@ std::string_view kindName(const Json& v) {
   }
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+bool sameKeyIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
@@ -173,7 +173,7 @@ util::Status DecodeRecord(const Json& value, std::string_view typeName,
   util::Status first;
   for (const auto& [key, member] : value.items()) {
     for (const JsonField& field : fields) {
-      if (!equalsIgnoringCase(key, field.key)) continue;
+      if (!sameKeyIgnoringCase(key, field.key)) continue;
       util::Status st = field.assign(member);
       if (!st && first) first = st;
       break;

@@ -16,7 +16,7 @@ namespace {
 using asio::ip::tcp;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-std::string trimmed(std::string_view s) {
+std::string trimmedValue(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return std::string(s);
@@ -34,7 +34,8 @@ struct ResponseParse {
   bool noBody = false;
 
   void flushHeader() {
-    if (!field.empty()) resp.Headers[inspect::CanonicalHeaderKey(field)].push_back(trimmed(value));
+    if (!field.empty())
+      resp.Headers[inspect::CanonicalHeaderKey(field)].push_back(trimmedValue(value));
     field.clear();
     value.clear();
     inValue = false;

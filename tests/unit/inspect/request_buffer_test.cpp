@@ -21,7 +21,7 @@ using testing::FixedClock;
 using ::testing::IsEmpty;
 using testing::LocalTimePoint;
 
-const entity::Tunnel kTunnel{"example.com:80", "HTTP", "127.0.0.1:8080"};
+const entity::Tunnel kHttpTunnel{"example.com:80", "HTTP", "127.0.0.1:8080"};
 
 CapturedRequest request(std::string url) {
   CapturedRequest r;
@@ -52,7 +52,7 @@ TEST_F(RequestBufferTest, EmptyBufferGivesEmptyList) {
 TEST_F(RequestBufferTest, HundredAndFirstCaptureDropsTheOldest) {
   testing::ScopedLogCapture quiet;
   for (int i = 1; i <= 101; ++i) {
-    TryCaptureHTTPRequest(AsBytes("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n"), kTunnel,
+    TryCaptureHTTPRequest(AsBytes("GET /" + std::to_string(i) + " HTTP/1.1\r\n\r\n"), kHttpTunnel,
                           buffer_);
   }
   const auto all = buffer_.GetAll();
@@ -89,7 +89,7 @@ TEST_F(RequestBufferTest, GetByIDNeedsTheExactID) {
 
 TEST_F(RequestBufferTest, CopiesShareTheBytesAndLeaveTheStoreAlone) {
   const std::string raw = "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi";
-  TryCaptureHTTPRequest(AsBytes(raw), kTunnel, buffer_);
+  TryCaptureHTTPRequest(AsBytes(raw), kHttpTunnel, buffer_);
   auto first = buffer_.GetAll();
   const auto second = buffer_.GetByID(first.at(0).ID);
   ASSERT_TRUE(second.has_value());
@@ -112,7 +112,7 @@ TEST(RequestBufferConcurrency, CapturesAndReadsFromManyThreads) {
   for (int w = 0; w < kWriters; ++w) {
     threads.emplace_back([&buffer] {
       for (int i = 0; i < kPerWriter; ++i) {
-        TryCaptureHTTPRequest(AsBytes("GET /x HTTP/1.1\r\n\r\n"), kTunnel, buffer);
+        TryCaptureHTTPRequest(AsBytes("GET /x HTTP/1.1\r\n\r\n"), kHttpTunnel, buffer);
       }
     });
   }

@@ -21,7 +21,7 @@ using testing::RawFrame;
 using testing::VisitorMeta;
 using testing::VisitorRig;
 
-constexpr std::string_view kDecodeError = "message decode err:";
+constexpr std::string_view kDecodeErrorLine = "message decode err:";
 
 std::string MetaText() { return proto::EncodeMetaJSON(VisitorMeta()); }
 
@@ -80,7 +80,7 @@ TEST_P(BadFrameInOneReadTest, SpoilsOnlyItselfWhereItsLengthIsIntact) {
   ASSERT_TRUE(
       rig.SendToProxy(Joined({RawFrame(proto::Message_DATA, meta, "before|"), GetParam().frame(),
                               RawFrame(proto::Message_DATA, meta, "after|")})));
-  ASSERT_TRUE(Eventually([&] { return logs->Count(kDecodeError) == 1; }));
+  ASSERT_TRUE(Eventually([&] { return logs->Count(kDecodeErrorLine) == 1; }));
   // The loop goes on with the next read in every case.
   ASSERT_TRUE(rig.SendToProxy(RawFrame(proto::Message_DATA, meta, "next read|")));
   ASSERT_TRUE(rig.SendToProxy(RawFrame(proto::Message_DISCONNECTED, meta)));
@@ -89,7 +89,7 @@ TEST_P(BadFrameInOneReadTest, SpoilsOnlyItselfWhereItsLengthIsIntact) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(testing::Text(*got),
             GetParam().framingIntact ? "before|after|next read|" : "before|next read|");
-  EXPECT_EQ(logs->Count(kDecodeError), 1u);
+  EXPECT_EQ(logs->Count(kDecodeErrorLine), 1u);
   EXPECT_TRUE(rig.proxy->IsActive());
 }
 

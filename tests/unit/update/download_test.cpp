@@ -16,9 +16,9 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 
-const std::string kInstalling = StatusEvent(state::UpdateInstalling);
-const std::string kReady = StatusEvent(state::UpdateReady);
-const std::string kAvailable = StatusEvent(state::UpdateAvailable);
+const std::string kInstallingEvent = StatusEvent(state::UpdateInstalling);
+const std::string kReadyEvent = StatusEvent(state::UpdateReady);
+const std::string kAvailableEvent = StatusEvent(state::UpdateAvailable);
 
 class UpdateDownloadTest : public ::testing::Test {
  protected:
@@ -81,7 +81,7 @@ TEST_F(UpdateDownloadTest, InstallsBesideTheExecutable) {
     EXPECT_EQ(dir.Run(), "new-4.1.0") << "the new build must start";
     EXPECT_FALSE(fs::exists(dir.tmp()));
     EXPECT_FALSE(fs::exists(dir.old())) << "a backup that can be deleted is deleted";
-    EXPECT_EQ(st->Events(), (std::vector<std::string>{kInstalling, kReady}));
+    EXPECT_EQ(st->Events(), (std::vector<std::string>{kInstallingEvent, kReadyEvent}));
     EXPECT_TRUE(logs->Has("桌面端开始下载更新: " + service.Url(c.path)));
     EXPECT_TRUE(logs->Has("桌面端更新下载完成: 4.0.4 -> " + dir.exe().string()));
 
@@ -265,7 +265,7 @@ TEST_F(UpdateDownloadTest, EveryFailureLeavesTheExecutableAsItWas) {
     }
     ExpectUntouched(dir, original);
     EXPECT_FALSE(fs::is_regular_file(dir.old()));
-    EXPECT_EQ(st->Events(), (std::vector<std::string>{kInstalling, kAvailable}));
+    EXPECT_EQ(st->Events(), (std::vector<std::string>{kInstallingEvent, kAvailableEvent}));
   }
 }
 
@@ -289,7 +289,8 @@ TEST_F(UpdateDownloadTest, ASecondDownloadWhileOneRunsIsRefusedAtOnce) {
   auto second = updater.DownloadAndApplyDesk(service.PackageUrl("slow"), hash);
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(), kDownloadBusyText);
-  EXPECT_EQ(st->Events(), (std::vector<std::string>{kInstalling})) << "the refusal sets nothing";
+  EXPECT_EQ(st->Events(), (std::vector<std::string>{kInstallingEvent}))
+      << "the refusal sets nothing";
   EXPECT_EQ(service.Downloads("slow"), 1);
 
   // Stop aborts the first one, which then cleans up like any failure.
@@ -299,7 +300,7 @@ TEST_F(UpdateDownloadTest, ASecondDownloadWhileOneRunsIsRefusedAtOnce) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().message(), "读取下载数据失败: transfer cancelled");
   ExpectUntouched(dir, original);
-  EXPECT_EQ(st->Events(), (std::vector<std::string>{kInstalling, kAvailable}));
+  EXPECT_EQ(st->Events(), (std::vector<std::string>{kInstallingEvent, kAvailableEvent}));
 }
 
 TEST_F(UpdateDownloadTest, ACrashInTheProgressCallbackStillCleansUp) {
@@ -313,7 +314,7 @@ TEST_F(UpdateDownloadTest, ACrashInTheProgressCallbackStillCleansUp) {
                                             [](double) { throw std::runtime_error("boom"); }),
                std::runtime_error);
   ExpectUntouched(dir, original);
-  EXPECT_EQ(st->Events(), (std::vector<std::string>{kInstalling, kAvailable}));
+  EXPECT_EQ(st->Events(), (std::vector<std::string>{kInstallingEvent, kAvailableEvent}));
   // The guard against overlapping downloads was released.
   EXPECT_TRUE(updater.DownloadAndApplyDesk(service.PackageUrl("a"), hash).has_value());
 }

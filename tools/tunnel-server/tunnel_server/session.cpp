@@ -23,7 +23,7 @@ constexpr std::size_t kOutLimit = 1u << 20;
 // Small frames of one batch are joined into one TLS write up to this size.
 constexpr std::size_t kCoalesceLimit = 64u << 10;
 // After the final frame: how long the client may take to close its side.
-constexpr auto kLinger = std::chrono::seconds(2);
+constexpr auto kSessionLinger = std::chrono::seconds(2);
 
 const proto::Bytes& keepaliveFrame() {
   static const proto::Bytes frame = [] {
@@ -341,7 +341,7 @@ asio::awaitable<void> Session::writeLoop() {
     // Our side ends here; the reader runs on until the client closes its side.
     asio::error_code ignored;
     stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-    lingerTimer_.expires_after(kLinger);
+    lingerTimer_.expires_after(kSessionLinger);
     co_await lingerTimer_.async_wait(redirect_error(use_awaitable, ignored));
   }
   closeSocket();
