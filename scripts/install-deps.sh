@@ -28,8 +28,9 @@ for group in "$@"; do
                     xvfb trayer xdotool python3-xlib fonts-wqy-microhei) ;;
     browser)
       # Chinese text and emoji in the page's screenshots. A Node.js build that
-      # brings its own npm conflicts with Debian's npm package.
-      packages+=(chromium nodejs fonts-wqy-microhei fonts-noto-color-emoji)
+      # brings its own npm conflicts with Debian's npm package. iproute2 brings
+      # up loopback in the test's own network namespace.
+      packages+=(chromium nodejs fonts-wqy-microhei fonts-noto-color-emoji iproute2)
       command -v npm >/dev/null || packages+=(npm)
       browser=1
       ;;
