@@ -60,7 +60,9 @@ if [ ! -x build/release/tools/tunnel-server/quobel-tunnel-server ]; then
   cmake --preset release >/dev/null
   cmake --build --preset release -j"$jobs" --target quobel-tunnel-server
 fi
-python3 tests/e2e/windows_client_test.py --client build/win/src/quobel.exe \
+# In a network namespace of its own: it reads the console, whose fixed port
+# range other clients on the machine may hold.
+tests/e2e/own_network.sh python3 tests/e2e/windows_client_test.py --client build/win/src/quobel.exe \
   --server build/release/tools/tunnel-server/quobel-tunnel-server \
   --make-certs scripts/make-certs.sh --wine-run scripts/wine-run.sh
 
