@@ -15,6 +15,7 @@ DatagramSlots::DatagramSlots(std::size_t count, std::size_t head)
 
 std::size_t DatagramSlots::CopyTo(std::size_t i, asio::mutable_buffer out) const {
   const std::size_t n = std::min(sizes_[i], out.size());
+  if (n == 0) return 0;  // `out` may then have no memory at all
   auto* to = static_cast<std::uint8_t*>(out.data());
   const std::size_t first = std::min(n, head_);
   std::memcpy(to, heads_.get() + i * head_, first);
