@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "udpio/send_batch.h"
+
 namespace quobel::udpio {
 
 DatagramSlots::DatagramSlots(std::size_t count, std::size_t head)
@@ -21,6 +23,16 @@ std::size_t DatagramSlots::CopyTo(std::size_t i, asio::mutable_buffer out) const
   std::memcpy(to, heads_.get() + i * head_, first);
   if (n > first) std::memcpy(to + first, tails_.get() + i * tail_, n - first);
   return n;
+}
+
+std::size_t SendDatagrams(asio::ip::udp::socket& socket,
+                          std::span<const asio::const_buffer> datagrams, std::error_code& ec) {
+  return detail::SendBatch(socket, nullptr, datagrams, ec);
+}
+
+std::size_t SendDatagramsTo(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to,
+                            std::span<const asio::const_buffer> datagrams, std::error_code& ec) {
+  return detail::SendBatch(socket, &to, datagrams, ec);
 }
 
 }  // namespace quobel::udpio

@@ -1,6 +1,7 @@
 #include <array>
 
 #include "udpio/datagrams.h"
+#include "udpio/send_batch.h"
 
 namespace quobel::udpio {
 
@@ -12,9 +13,10 @@ void NonBlocking(asio::ip::udp::socket& socket, std::error_code& ec) {
   if (!socket.non_blocking()) socket.non_blocking(true, ec);
 }
 
-// To `to`, or to the connected peer when it is null.
-std::size_t SendEach(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint* to,
-                     std::span<const asio::const_buffer> datagrams, std::error_code& ec) {
+}  // namespace
+
+std::size_t detail::SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint* to,
+                              std::span<const asio::const_buffer> datagrams, std::error_code& ec) {
   ec.clear();
   NonBlocking(socket, ec);
   std::size_t sent = 0;
@@ -31,19 +33,7 @@ std::size_t SendEach(asio::ip::udp::socket& socket, const asio::ip::udp::endpoin
   return sent;
 }
 
-}  // namespace
-
 bool ReceivesInBatches() { return false; }
-
-std::size_t SendDatagrams(asio::ip::udp::socket& socket,
-                          std::span<const asio::const_buffer> datagrams, std::error_code& ec) {
-  return SendEach(socket, nullptr, datagrams, ec);
-}
-
-std::size_t SendDatagramsTo(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to,
-                            std::span<const asio::const_buffer> datagrams, std::error_code& ec) {
-  return SendEach(socket, &to, datagrams, ec);
-}
 
 std::size_t ReceiveDatagrams(asio::ip::udp::socket& socket, DatagramSlots& slots,
                              std::error_code& ec) {

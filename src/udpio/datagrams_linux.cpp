@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "udpio/datagrams.h"
+#include "udpio/send_batch.h"
 
 namespace quobel::udpio {
 
@@ -18,9 +19,10 @@ bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 std::error_code LastError() { return {errno, asio::error::get_system_category()}; }
 
-// To `to`, or to the connected peer when it is null.
-std::size_t SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint* to,
-                      std::span<const asio::const_buffer> datagrams, std::error_code& ec) {
+}  // namespace
+
+std::size_t detail::SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint* to,
+                              std::span<const asio::const_buffer> datagrams, std::error_code& ec) {
   ec.clear();
   std::array<iovec, kPerCall> iov{};
   std::array<mmsghdr, kPerCall> msgs{};
@@ -55,19 +57,7 @@ std::size_t SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoi
   return sent;
 }
 
-}  // namespace
-
 bool ReceivesInBatches() { return true; }
-
-std::size_t SendDatagrams(asio::ip::udp::socket& socket,
-                          std::span<const asio::const_buffer> datagrams, std::error_code& ec) {
-  return SendBatch(socket, nullptr, datagrams, ec);
-}
-
-std::size_t SendDatagramsTo(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to,
-                            std::span<const asio::const_buffer> datagrams, std::error_code& ec) {
-  return SendBatch(socket, &to, datagrams, ec);
-}
 
 std::size_t ReceiveDatagrams(asio::ip::udp::socket& socket, DatagramSlots& slots,
                              std::error_code& ec) {
