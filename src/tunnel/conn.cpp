@@ -56,6 +56,10 @@ constexpr std::size_t kTlsReadAhead = 64 * 1024;
 constexpr std::size_t kTlsWaitRead = 1024;
 // Receive buffer of a local UDP socket (the kernel may cap it lower).
 constexpr int kUdpReceiveBuffer = 1 << 20;
+// Datagrams received together from a local UDP socket, and the head each
+// lands in: the datagrams of a burst are mostly small.
+constexpr std::size_t kUdpBurstSlots = 16;
+constexpr std::size_t kUdpBurstHead = 2048;
 
 }  // namespace
 
@@ -372,7 +376,7 @@ std::string TlsConn::RemoteAddress() const {
 // buffer, which a larger datagram does not fit (wine even writes past it): a
 // datagram socket waits for readiness instead.
 awaitable<std::error_code> UdpConn::WaitReadable() {
-  if (arrived_ && !arrived_->Empty()) co_return std::error_code{};
+  if (hasArrived()) co_return std::error_code{};
 #if defined(ASIO_HAS_IOCP)
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_nothrow);
   co_return ec;
@@ -401,14 +405,28 @@ UdpConn::UdpConn(asio::ip::udp::socket socket) : socket_(std::move(socket)) {
   }
 }
 
+std::optional<std::size_t> UdpConn::nextArrived(asio::mutable_buffer buf) {
+  if (!hasArrived()) return std::nullopt;
+  return arrived_->CopyTo(arrivedNext_++, buf);
+}
+
+bool UdpConn::receiveArrived() {
+  std::error_code ignored;
+  arrivedNext_ = 0;
+  arrivedCount_ = udpio::ReceiveDatagrams(socket_, *arrived_, ignored);
+  return arrivedCount_ > 0;
+}
+
 std::optional<std::size_t> UdpConn::DatagramArrived(asio::mutable_buffer buf) {
   if (!arrived_ && batchReceives_) {
-    arrived_ = MakeReceivedDatagrams();
-    batchReceives_ = arrived_ != nullptr;
+    batchReceives_ = udpio::ReceivesInBatches();
+    if (batchReceives_) {
+      arrived_ = std::make_unique<udpio::DatagramSlots>(kUdpBurstSlots, kUdpBurstHead);
+    }
   }
   if (arrived_) {
-    if (arrived_->Empty() && !arrived_->Receive(socket_)) return std::nullopt;
-    return arrived_->Next(buf);
+    if (!hasArrived() && !receiveArrived()) return std::nullopt;
+    return nextArrived(buf);
   }
   std::error_code ec;
   const std::size_t n = socket_.receive(buf, 0, ec);
@@ -418,9 +436,7 @@ std::optional<std::size_t> UdpConn::DatagramArrived(asio::mutable_buffer buf) {
 
 awaitable<std::pair<std::error_code, std::size_t>> UdpConn::ReadSome(asio::mutable_buffer buf) {
   // Those received with the last burst come first.
-  if (arrived_) {
-    if (auto n = arrived_->Next(buf)) co_return std::pair{std::error_code{}, *n};
-  }
+  if (auto n = nextArrived(buf)) co_return std::pair{std::error_code{}, *n};
   std::error_code ec;
   const std::size_t n = socket_.receive(buf, 0, ec);
   if (ec != asio::error::would_block) co_return std::pair{ec, n};
@@ -439,7 +455,7 @@ awaitable<std::error_code> UdpConn::WriteAll(asio::const_buffer buf) {
 
 std::size_t UdpConn::SendDatagrams(std::span<const asio::const_buffer> datagrams,
                                    std::error_code& ec) {
-  return SendDatagramBatch(socket_, datagrams, ec);
+  return udpio::SendDatagrams(socket_, datagrams, ec);
 }
 
 void UdpConn::Close() { CloseSocket(socket_); }

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "tunnel/asio_types.h"
-#include "tunnel/udp_batch.h"
+#include "udpio/datagrams.h"
 
 namespace quobel::tunnel {
 
@@ -165,10 +165,21 @@ class UdpConn final : public Conn {
   std::string RemoteAddress() const override;
 
  private:
+  // The datagrams of the last burst, in order; the next one into `buf`
+  // (nothing when none is left).
+  bool hasArrived() const { return arrivedNext_ < arrivedCount_; }
+  std::optional<std::size_t> nextArrived(asio::mutable_buffer buf);
+  // Receives a burst when the last one is handed out; false when nothing has
+  // arrived (a failure is left for the next read to report).
+  bool receiveArrived();
+
   asio::ip::udp::socket socket_;
   // Datagrams of a burst received together, handed out before the socket is
-  // read again; made at the first burst where the platform has it.
-  std::unique_ptr<ReceivedDatagrams> arrived_;
+  // read again; made at the first burst where the platform receives several
+  // per call.
+  std::unique_ptr<udpio::DatagramSlots> arrived_;
+  std::size_t arrivedNext_ = 0;
+  std::size_t arrivedCount_ = 0;
   bool batchReceives_ = true;
 };
 

@@ -90,6 +90,37 @@ class OneFlushServer {
   SSL* ssl_ = nullptr;
 };
 
+// Dials `server` from `ex` and lets it shake hands.
+util::Result<std::shared_ptr<TlsConn>> DialServer(const Executor& ex, OneFlushServer& server) {
+  auto dial = asio::co_spawn(
+      ex, DialTls(ex, "127.0.0.1", server.Port(), testing::ClientTlsConfig()), asio::use_future);
+  server.AcceptAndShakeHands();
+  if (dial.wait_for(testing::kIoTimeout) != std::future_status::ready) {
+    return util::Fail("the dial did not end");
+  }
+  return dial.get();
+}
+
+// A handler's read loop on a TLS connection to a OneFlushServer, its messages
+// recorded.
+struct ListeningConn {
+  // The connection, once its loop has reported it made.
+  ::testing::AssertionResult Start() {
+    auto conn = DialServer(handler->strand(), server);
+    if (!conn) return ::testing::AssertionFailure() << conn.error().message();
+    asio::co_spawn(handler->strand(), handler->Listen(*conn, mh), asio::detached);
+    if (!Eventually([&] { return mh->connSuccesses() == 1; })) {
+      return ::testing::AssertionFailure() << "the read loop did not report the connection";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  Runtime runtime{2};
+  std::shared_ptr<ConnHandler> handler = std::make_shared<ConnHandler>(runtime.executor());
+  std::shared_ptr<RecordingHandler> mh = std::make_shared<RecordingHandler>();
+  OneFlushServer server;
+};
+
 // The frames of `sizes` (payload bytes each, distinct contents), the
 // encrypted bytes cut at `cuts` (past their end: not cut).
 struct RecordCase {
@@ -110,20 +141,9 @@ TEST(TlsReadTest, RecordsOfEverySizeAndCutArriveWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Runtime runtime(2);
-    auto handler = std::make_shared<ConnHandler>(runtime.executor());
-    auto mh = std::make_shared<RecordingHandler>();
-    OneFlushServer server;
-    auto dial = asio::co_spawn(
-        handler->strand(),
-        DialTls(handler->strand(), "127.0.0.1", server.Port(), testing::ClientTlsConfig()),
-        asio::use_future);
-    server.AcceptAndShakeHands();
-    ASSERT_EQ(dial.wait_for(testing::kIoTimeout), std::future_status::ready);
-    auto conn = dial.get();
-    ASSERT_TRUE(conn) << conn.error().message();
-    asio::co_spawn(handler->strand(), handler->Listen(*conn, mh), asio::detached);
-    ASSERT_TRUE(Eventually([&] { return mh->connSuccesses() == 1; }));
+    ListeningConn tls;
+    ASSERT_TRUE(tls.Start());
+    auto& mh = tls.mh;
 
     proto::Bytes frames;
     std::vector<std::string> sent;
@@ -134,7 +154,7 @@ TEST(TlsReadTest, RecordsOfEverySizeAndCutArriveWhole) {
       frames.insert(frames.end(), f.begin(), f.end());
       sent.push_back(std::move(data));
     }
-    server.SendCut(frames, c.cuts);
+    tls.server.SendCut(frames, c.cuts);
 
     ASSERT_TRUE(Eventually([&] { return mh->messages().size() == sent.size(); }))
         << mh->messages().size() << " of " << sent.size() << " frames";
@@ -143,35 +163,24 @@ TEST(TlsReadTest, RecordsOfEverySizeAndCutArriveWhole) {
       EXPECT_EQ(std::string(got[i].Data.begin(), got[i].Data.end()), sent[i]) << "frame " << i;
     }
     EXPECT_EQ(mh->connErrors(), 0);
-    handler->Remove();
+    tls.handler->Remove();
   }
 }
 
 TEST(TlsCloseTest, ACloseNotifyInTheSegmentOfTheLastDataEndsTheLoopAtOnce) {
-  Runtime runtime(2);
-  auto handler = std::make_shared<ConnHandler>(runtime.executor());
-  auto mh = std::make_shared<RecordingHandler>();
-  OneFlushServer server;
-  auto dial = asio::co_spawn(
-      handler->strand(),
-      DialTls(handler->strand(), "127.0.0.1", server.Port(), testing::ClientTlsConfig()),
-      asio::use_future);
-  server.AcceptAndShakeHands();
-  ASSERT_EQ(dial.wait_for(testing::kIoTimeout), std::future_status::ready);
-  auto conn = dial.get();
-  ASSERT_TRUE(conn) << conn.error().message();
-  asio::co_spawn(handler->strand(), handler->Listen(*conn, mh), asio::detached);
-  ASSERT_TRUE(Eventually([&] { return mh->connSuccesses() == 1; }));
+  ListeningConn tls;
+  ASSERT_TRUE(tls.Start());
+  auto& mh = tls.mh;
 
   proto::Bytes last = Frame(proto::Message_DATA, "the last bytes");
   const auto disconnected = Frame(proto::Message_DISCONNECTED);
   last.insert(last.end(), disconnected.begin(), disconnected.end());
-  server.SendAndCloseInOneFlush(last);
+  tls.server.SendAndCloseInOneFlush(last);
 
   ASSERT_TRUE(Eventually([&] { return mh->messages().size() == 2; }));
   EXPECT_TRUE(Eventually([&] { return mh->connErrors() == 1; }, std::chrono::seconds(5)))
       << "the read loop waits on a socket that stays silent";
-  EXPECT_FALSE(handler->IsActive());
+  EXPECT_FALSE(tls.handler->IsActive());
 }
 
 // OpenSSL writes to the socket itself: on a reset connection that raised
@@ -180,11 +189,7 @@ TEST(TlsCloseTest, WritesToAPeerThatResetTheConnectionFailAndTheProcessGoesOn) {
   Runtime runtime(2);
   const auto ex = runtime.executor();
   OneFlushServer server;
-  auto dial = asio::co_spawn(
-      ex, DialTls(ex, "127.0.0.1", server.Port(), testing::ClientTlsConfig()), asio::use_future);
-  server.AcceptAndShakeHands();
-  ASSERT_EQ(dial.wait_for(testing::kIoTimeout), std::future_status::ready);
-  auto conn = dial.get();
+  auto conn = DialServer(ex, server);
   ASSERT_TRUE(conn) << conn.error().message();
   server.Reset();
   const proto::Bytes bytes(1000, 'x');

@@ -231,7 +231,7 @@ util::Status Core::bindAll() {
         tcpTunnels.emplace_back(listeners_.size(), info);
         listeners_.push_back(std::move(*l));
       } else if (type == proto::ProxyTypeUDP) {
-        Loop loop = NewLoop();
+        Loop loop = udpLoop();
         udp::socket socket(loop);
         const udp::endpoint ep(*publicIp, static_cast<std::uint16_t>(t.RemotePort));
         asio::error_code ec;
@@ -370,6 +370,8 @@ util::Status Core::Start() {
     threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 2, 8);
   }
   for (int i = 0; i < threads; ++i) ios_.push_back(std::make_unique<IoContext>());
+  sessionLoops_ = ios_.size();
+  addUdpLoops();
   if (auto st = bindAll(); !st) {
     listeners_.clear();
     udpTunnels_.clear();
@@ -378,9 +380,9 @@ util::Status Core::Start() {
   }
   for (auto& io : ios_) work_.push_back(asio::make_work_guard(*io));
   started_ = true;
-  threadsRunning_ = threads;
-  for (int i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, io = ios_[static_cast<std::size_t>(i)].get()] {
+  threadsRunning_ = static_cast<int>(ios_.size());
+  for (auto& context : ios_) {
+    threads_.emplace_back([this, io = context.get()] {
       io->run();
       std::lock_guard lock(threadsMu_);
       --threadsRunning_;
@@ -456,7 +458,28 @@ void Core::Stop() {
   ios_.clear();
 }
 
-Loop Core::NewLoop() { return ios_[nextIo_++ % ios_.size()]->get_executor(); }
+Loop Core::NewLoop() { return ios_[nextIo_++ % sessionLoops_]->get_executor(); }
+
+// A UDP tunnel's port reads, dispatches and answers every datagram of its
+// visitors on its thread; on a thread that also ran the visitor's proxy
+// connection, both halves of the relay queued behind each other. So UDP
+// tunnels have threads of their own, one each up to as many as the sessions
+// have, which no session, listener or stream visitor is given.
+void Core::addUdpLoops() {
+  std::size_t tunnels = 0;
+  for (const auto& account : config_.Accounts) {
+    for (const auto& t : account.Tunnels) {
+      if (NormalizeProxyType(t.ProxyType) == proto::ProxyTypeUDP) ++tunnels;
+    }
+  }
+  const std::size_t loops = std::min(tunnels, sessionLoops_);
+  for (std::size_t i = 0; i < loops; ++i) ios_.push_back(std::make_unique<IoContext>());
+}
+
+Loop Core::udpLoop() {
+  const std::size_t loops = ios_.size() - sessionLoops_;
+  return ios_[sessionLoops_ + nextUdpIo_++ % loops]->get_executor();
+}
 
 Loop Core::VisitorLoop(const TunnelInfo& tunnel) {
   std::shared_ptr<Session> control;

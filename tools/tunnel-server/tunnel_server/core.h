@@ -78,7 +78,7 @@ class Core {
   // Closes everything and joins the threads. Not from one of the server's threads.
   void Stop();
 
-  // The next thread's loop, round robin.
+  // The next thread's loop, round robin, of those that run no UDP tunnel.
   Loop NewLoop();
   // Where a new visitor of `tunnel` starts: its account's control connection's
   // loop, so that its announcement does not change threads.
@@ -154,6 +154,9 @@ class Core {
   util::Result<Listener> listen(const std::string& address, const std::string& what);
   util::Result<Listener> listen(const asio::ip::tcp::endpoint& ep, const std::string& what);
   void spawnAccept(Listener& l, ListenerKind kind, std::shared_ptr<const TunnelInfo> tunnel);
+  // The loops of the UDP tunnels, after those of NewLoop; the next of them.
+  void addUdpLoops();
+  Loop udpLoop();
   asio::awaitable<void> adminSession(std::shared_ptr<asio::ip::tcp::socket> socket);
   std::string adminCommand(const std::string& line);
   void closeAll();
@@ -172,6 +175,8 @@ class Core {
   std::vector<std::unique_ptr<IoContext>> ios_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::atomic<std::size_t> nextIo_{0};
+  std::size_t sessionLoops_ = 0;  // ios_[0 .. sessionLoops_) are NewLoop's
+  std::size_t nextUdpIo_ = 0;     // only while binding
   std::unique_ptr<asio::ssl::context> tlsCtx_, httpsCtx_;
   std::vector<std::thread> threads_;
   std::atomic<bool> started_{false}, stopping_{false};

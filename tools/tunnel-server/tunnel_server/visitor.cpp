@@ -16,8 +16,8 @@
 #include "tunnel_server/http_route.h"
 #include "tunnel_server/session.h"
 #include "tunnel_server/tls_stream.h"
-#include "tunnel_server/udp_batch.h"
 #include "tunnel_server/wire.h"
+#include "udpio/datagrams.h"
 
 namespace quobel::tunnel_server {
 
@@ -621,7 +621,8 @@ class UdpVisitor final : public Visitor {
     // As many as the socket takes at once, in as few system calls as it allows.
     while (tunnel && done < bufs.size()) {
       asio::error_code failed;
-      done += SendDatagramsTo(tunnel->socket(), from_, std::span(bufs).subspan(done), failed);
+      done +=
+          udpio::SendDatagramsTo(tunnel->socket(), from_, std::span(bufs).subspan(done), failed);
       if (!failed) break;
       ++done;  // a datagram that cannot go is lost, as UDP goes
     }
@@ -688,7 +689,7 @@ void UdpTunnel::Remove(const udp::endpoint& from, const UdpVisitor* v) {
 asio::awaitable<void> UdpTunnel::readLoop() {
   auto self = shared_from_this();
   std::vector<std::uint8_t> buf(64u << 10);
-  DatagramSlots more(kBurstSlots);
+  udpio::DatagramSlots more(kBurstSlots, udpio::DatagramSlots::kMaxDatagram);
   udp::endpoint from;
   while (!closed_) {
     asio::error_code ec;
@@ -699,7 +700,7 @@ asio::awaitable<void> UdpTunnel::readLoop() {
     if (!dispatch(self, from, {buf.data(), n})) break;
     // The datagrams that arrived with it, without a wait each.
     for (std::size_t round = 0; round < kBurstRounds && !closed_; ++round) {
-      const std::size_t got = ReceiveDatagrams(socket_, more, ec);
+      const std::size_t got = udpio::ReceiveDatagrams(socket_, more, ec);
       for (std::size_t i = 0; i < got; ++i) {
         if (!dispatch(self, more.From(i), more.Data(i))) co_return;
       }

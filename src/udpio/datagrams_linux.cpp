@@ -5,9 +5,10 @@
 #include <array>
 #include <cerrno>
 
-#include "tunnel_server/udp_batch.h"
+#include "udpio/datagrams.h"
+#include "udpio/send_batch.h"
 
-namespace quobel::tunnel_server {
+namespace quobel::udpio {
 
 namespace {
 
@@ -16,12 +17,12 @@ constexpr std::size_t kPerCall = 64;
 
 bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-asio::error_code LastError() { return {errno, asio::error::get_system_category()}; }
+std::error_code LastError() { return {errno, asio::error::get_system_category()}; }
 
 }  // namespace
 
-std::size_t SendDatagramsTo(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& to,
-                            std::span<const asio::const_buffer> datagrams, asio::error_code& ec) {
+std::size_t detail::SendBatch(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint* to,
+                              std::span<const asio::const_buffer> datagrams, std::error_code& ec) {
   ec.clear();
   std::array<iovec, kPerCall> iov{};
   std::array<mmsghdr, kPerCall> msgs{};
@@ -30,11 +31,12 @@ std::size_t SendDatagramsTo(asio::ip::udp::socket& socket, const asio::ip::udp::
     const std::size_t n = std::min(kPerCall, datagrams.size() - sent);
     for (std::size_t i = 0; i < n; ++i) {
       const auto& d = datagrams[sent + i];
-      iov[i].iov_base = const_cast<void*>(d.data());
-      iov[i].iov_len = d.size();
+      iov[i] = {const_cast<void*>(d.data()), d.size()};
       msgs[i] = mmsghdr{};
-      msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
-      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to.size());
+      if (to) {
+        msgs[i].msg_hdr.msg_name = const_cast<void*>(static_cast<const void*>(to->data()));
+        msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(to->size());
+      }
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
@@ -48,25 +50,30 @@ std::size_t SendDatagramsTo(asio::ip::udp::socket& socket, const asio::ip::udp::
       return sent;
     }
     if (r == 0) return sent;
+    // Fewer than asked: the next one would block or fails, which the next
+    // call tells.
     sent += static_cast<std::size_t>(r);
   }
   return sent;
 }
 
+bool ReceivesInBatches() { return true; }
+
 std::size_t ReceiveDatagrams(asio::ip::udp::socket& socket, DatagramSlots& slots,
-                             asio::error_code& ec) {
+                             std::error_code& ec) {
   ec.clear();
   const std::size_t n = std::min(kPerCall, slots.Count());
-  std::array<iovec, kPerCall> iov{};
+  std::array<iovec, 2 * kPerCall> iov{};
   std::array<mmsghdr, kPerCall> msgs{};
   for (std::size_t i = 0; i < n; ++i) {
-    iov[i].iov_base = slots.bytes_.get() + i * DatagramSlots::kSlotSize;
-    iov[i].iov_len = DatagramSlots::kSlotSize;
-    msgs[i] = mmsghdr{};
+    const auto head = slots.head(i);
+    const auto tail = slots.tail(i);
+    iov[2 * i] = {head.data(), head.size()};
+    iov[2 * i + 1] = {tail.data(), tail.size()};
     msgs[i].msg_hdr.msg_name = slots.from_[i].data();
     msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(slots.from_[i].capacity());
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_iov = &iov[2 * i];
+    msgs[i].msg_hdr.msg_iovlen = tail.size() > 0 ? 2 : 1;
   }
   int r;
   do {
@@ -85,4 +92,4 @@ std::size_t ReceiveDatagrams(asio::ip::udp::socket& socket, DatagramSlots& slots
   return got;
 }
 
-}  // namespace quobel::tunnel_server
+}  // namespace quobel::udpio
