@@ -18,10 +18,17 @@ export WINEDEBUG=-all
 export LC_ALL=C.UTF-8
 step() { printf '\n=== %s\n' "$*"; }
 
-step "Windows libraries (mingw-w64, cached per machine)"
-scripts/install-deps.sh win
-scripts/build-win-deps.sh
-scripts/build-win-wx.sh  # the desktop mode's wxWidgets, a cache entry of its own
+if [ -z "${QUOBEL_WIN_OWN_NETWORK:-}" ]; then
+  step "Windows libraries (mingw-w64, cached per machine)"
+  scripts/install-deps.sh win
+  scripts/build-win-deps.sh
+  scripts/build-win-wx.sh  # the desktop mode's wxWidgets, a cache entry of its own
+  # The rest in a network namespace of its own: the end-to-end checks read the
+  # console, whose fixed port range (4040-4049) other clients on the machine
+  # may hold. wine makes a program's sockets in its wine server, so the server
+  # must start in the namespace too, not just the programs.
+  QUOBEL_WIN_OWN_NETWORK=1 exec tests/e2e/own_network.sh "$0" "$@"
+fi
 
 # One wine server for the whole step.
 export QUOBEL_WINEPREFIX=$PWD/build/win/wineprefix
@@ -60,9 +67,7 @@ if [ ! -x build/release/tools/tunnel-server/quobel-tunnel-server ]; then
   cmake --preset release >/dev/null
   cmake --build --preset release -j"$jobs" --target quobel-tunnel-server
 fi
-# In a network namespace of its own: it reads the console, whose fixed port
-# range other clients on the machine may hold.
-tests/e2e/own_network.sh python3 tests/e2e/windows_client_test.py --client build/win/src/quobel.exe \
+python3 tests/e2e/windows_client_test.py --client build/win/src/quobel.exe \
   --server build/release/tools/tunnel-server/quobel-tunnel-server \
   --make-certs scripts/make-certs.sh --wine-run scripts/wine-run.sh
 
