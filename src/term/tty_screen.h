@@ -11,10 +11,12 @@
 
 #include <termios.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "term/cell_grid.h"
 #include "term/terminal.h"
@@ -61,6 +63,23 @@ class TtyScreen {
     friend bool operator==(const Pen&, const Pen&) = default;
   };
 
+  // What the console shows, a quarter of a CellGrid's size: the dashboard's
+  // own back buffer is the other copy of the screen.
+  class ShownGrid {
+   public:
+    int Width() const { return width_; }
+    int Height() const { return height_; }
+    void Resize(int width, int height);
+    Cell At(int x, int y) const;
+    void Set(int x, int y, const Cell& c);
+
+   private:
+    static std::uint32_t pack(const Cell& c);
+    int width_ = 0;
+    int height_ = 0;
+    std::vector<std::uint32_t> cells_;
+  };
+
   TtyScreen(int inFd, int outFd, Caps caps, const termios& cooked);
 
   std::pair<int, int> consoleSize() const;
@@ -77,7 +96,7 @@ class TtyScreen {
   const int out_;
   const Caps caps_;
   std::pair<int, int> size_;
-  CellGrid front_;       // what the console shows, as the grid that was drawn
+  ShownGrid front_;      // what the console shows
   std::string frame_;    // control sequences and text not yet written
   std::string pending_;  // input bytes not yet taken as an event
   int cursorX_ = -1;     // -1: not known

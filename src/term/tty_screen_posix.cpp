@@ -36,16 +36,9 @@ std::string withoutPadding(const char* s) {
   return out;
 }
 
-std::string capString(const char* name) {
-  const char* s = tigetstr(name);
-  // Absent, or not a string capability ((char*)-1).
-  if (s == nullptr || reinterpret_cast<std::intptr_t>(s) == -1) return {};
-  return withoutPadding(s);
-}
-
-bool capFlag(const char* name) { return tigetflag(name) > 0; }
-
-int capNumber(const char* name) { return tigetnum(name); }
+// The entry's own fields, through terminfo's macros: looking a capability up
+// by name would walk terminfo's tables of names.
+std::string capString(const char* s) { return s == nullptr ? std::string() : withoutPadding(s); }
 
 // The entry is read once and let go: the strings are all this screen needs,
 // and a later set-up (another terminal, a test) finds no entry left behind.
@@ -53,22 +46,22 @@ std::optional<TtyScreen::Caps> loadCaps(const char* type, int outFd) {
   int err = 0;
   if (setupterm(type, outFd, &err) != 0) return std::nullopt;
   TtyScreen::Caps c;
-  c.enter = capString("smcup");
-  c.leave = capString("rmcup");
-  c.hideCursor = capString("civis");
-  c.showCursor = capString("cnorm");
-  c.clear = capString("clear");
-  c.move = capString("cup");
-  c.plain = capString("sgr0");
-  c.bold = capString("bold");
-  c.origPair = capString("op");
-  c.foreground = capString("setaf");
-  c.background = capString("setab");
-  c.colors = capNumber("colors") >= 8 && !c.foreground.empty() && !c.background.empty();
-  c.lastCellScrolls = capFlag("am") && !capFlag("xenl");
-  c.moveInColor = capFlag("msgr");
-  c.rows = capNumber("lines");
-  c.cols = capNumber("cols");
+  c.enter = capString(enter_ca_mode);
+  c.leave = capString(exit_ca_mode);
+  c.hideCursor = capString(cursor_invisible);
+  c.showCursor = capString(cursor_normal);
+  c.clear = capString(clear_screen);
+  c.move = capString(cursor_address);
+  c.plain = capString(exit_attribute_mode);
+  c.bold = capString(enter_bold_mode);
+  c.origPair = capString(orig_pair);
+  c.foreground = capString(set_a_foreground);
+  c.background = capString(set_a_background);
+  c.colors = max_colors >= 8 && !c.foreground.empty() && !c.background.empty();
+  c.lastCellScrolls = auto_right_margin && !eat_newline_glitch;
+  c.moveInColor = move_standout_mode;
+  c.rows = lines;
+  c.cols = columns;
   del_curterm(cur_term);
   if (c.move.empty() || c.clear.empty()) return std::nullopt;
   return c;
@@ -109,11 +102,12 @@ struct Shown {
 // Cell (x, y) of `grid` as the console can show it, `cols` cells wide: half a
 // wide character, a control character or the right half of a wide one on its
 // own show as a blank.
-Shown shownAt(const CellGrid& grid, int x, int y, int cols) {
-  const Cell& c = grid.At(x, y);
+template <class Grid>
+Shown shownAt(const Grid& grid, int x, int y, int cols) {
+  const Cell c = grid.At(x, y);
   Shown s;
-  s.fg = c.Fg;
-  s.bg = c.Bg;
+  s.fg = static_cast<Attr>(ColorOf(c.Fg) | (IsBold(c.Fg) ? AttrBold : 0));
+  s.bg = ColorOf(c.Bg);
   const int width = c.Ch == 0 ? -1 : ConsoleCellWidth(c.Ch);
   if (width == 2) {
     if (x + 1 < cols && grid.At(x + 1, y).Ch == 0) {
@@ -156,6 +150,31 @@ termios rawModes(termios t) {
 }
 
 }  // namespace
+
+// A cell in 32 bits: the character in 21, the foreground's colour and bold in
+// 5, the background's colour in 4.
+void TtyScreen::ShownGrid::Resize(int width, int height) {
+  width_ = width;
+  height_ = height;
+  cells_.assign(static_cast<size_t>(width) * static_cast<size_t>(height), pack(Cell{}));
+}
+
+Cell TtyScreen::ShownGrid::At(int x, int y) const {
+  const std::uint32_t v = cells_[static_cast<size_t>(y * width_ + x)];
+  const auto fg = static_cast<Attr>(((v >> 21) & 0xF) | (((v >> 25) & 1) != 0 ? AttrBold : 0));
+  return Cell{v & 0x1FFFFF, fg, static_cast<Attr>((v >> 26) & 0xF)};
+}
+
+void TtyScreen::ShownGrid::Set(int x, int y, const Cell& c) {
+  cells_[static_cast<size_t>(y * width_ + x)] = pack(c);
+}
+
+std::uint32_t TtyScreen::ShownGrid::pack(const Cell& c) {
+  return (static_cast<std::uint32_t>(c.Ch) & 0x1FFFFF) |
+         (static_cast<std::uint32_t>(ColorOf(c.Fg) & 0xF) << 21) |
+         (static_cast<std::uint32_t>(IsBold(c.Fg) ? 1 : 0) << 25) |
+         (static_cast<std::uint32_t>(ColorOf(c.Bg) & 0xF) << 26);
+}
 
 std::unique_ptr<TtyScreen> TtyScreen::Open(int inFd, int outFd, const char* type) {
   termios cooked{};
