@@ -1,8 +1,10 @@
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -149,6 +151,64 @@ termios rawModes(termios t) {
   return t;
 }
 
+// What a signal that ends the process restores while a screen is open: a kill
+// (SIGTERM, or SIGINT from outside, as raw mode sends no signals) must not
+// leave the console in raw mode on the alternate screen. Static, so that the
+// handler touches nothing a closing screen frees.
+struct KillRestore {
+  int in = -1;
+  int out = -1;
+  termios cooked{};
+  char leave[256] = {};
+  std::size_t leaveLen = 0;
+};
+KillRestore killRestore;
+std::atomic<bool> killRestoreArmed{false};
+constexpr int kKillSignals[] = {SIGINT, SIGTERM};
+struct sigaction previousActions[std::size(kKillSignals)];
+bool handlersInstalled[std::size(kKillSignals)] = {};
+
+void restoreOnKill(int sig) {
+  if (killRestoreArmed.exchange(false)) {
+    const KillRestore& r = killRestore;
+    if (::write(r.out, r.leave, r.leaveLen) < 0) {
+      // Nothing more can be done for the console.
+    }
+    ::tcsetattr(r.in, TCSADRAIN, &r.cooked);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Arms the restore, with handlers only where the program has none of its own.
+void armKillRestore(int in, int out, const termios& cooked, const std::string& leave) {
+  if (leave.size() > sizeof killRestore.leave) return;
+  killRestore.in = in;
+  killRestore.out = out;
+  killRestore.cooked = cooked;
+  std::memcpy(killRestore.leave, leave.data(), leave.size());
+  killRestore.leaveLen = leave.size();
+  killRestoreArmed.store(true);
+  for (std::size_t i = 0; i < std::size(kKillSignals); ++i) {
+    struct sigaction current {};
+    if (::sigaction(kKillSignals[i], nullptr, &current) != 0 || current.sa_handler != SIG_DFL) {
+      continue;
+    }
+    struct sigaction restore {};
+    restore.sa_handler = restoreOnKill;
+    sigemptyset(&restore.sa_mask);
+    handlersInstalled[i] = ::sigaction(kKillSignals[i], &restore, &previousActions[i]) == 0;
+  }
+}
+
+void disarmKillRestore() {
+  killRestoreArmed.store(false);
+  for (std::size_t i = 0; i < std::size(kKillSignals); ++i) {
+    if (handlersInstalled[i]) ::sigaction(kKillSignals[i], &previousActions[i], nullptr);
+    handlersInstalled[i] = false;
+  }
+}
+
 }  // namespace
 
 // A cell in 32 bits: the character in 21, the foreground's colour and bold in
@@ -191,9 +251,13 @@ TtyScreen::TtyScreen(int inFd, int outFd, Caps caps, const termios& cooked)
   size_ = consoleSize();
   frame_ = caps_.enter + caps_.hideCursor;
   send();
+  armKillRestore(
+      in_, out_, cooked_,
+      caps_.plain + (caps_.colors ? caps_.origPair : "") + caps_.showCursor + caps_.leave);
 }
 
 TtyScreen::~TtyScreen() {
+  disarmKillRestore();
   frame_ += caps_.plain;
   if (caps_.colors) frame_ += caps_.origPair;
   // Where the console has no alternate screen, the shell's prompt comes next.
