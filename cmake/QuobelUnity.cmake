@@ -38,11 +38,13 @@ set(quobel_unity_plan
   "proto_test 16")
 
 # Sources kept out of every batch, besides generated ones: a name of their own
-# that another source of the batch also defines, or a source built without the
-# precompiled header (QuobelPch's quobel_pch_gcc_skip).
+# that another source of the batch also defines, a source built without the
+# precompiled header (QuobelPch's quobel_pch_gcc_skip), or one whose header
+# defines macros that would reach the sources after it (terminfo's term.h).
 set(quobel_unity_skip
   src/tunnel/proxy_message_handler.cpp
   src/term/dashboard.cpp
+  src/term/tty_screen_posix.cpp
   tests/support/test_certs.cpp)
 
 function(_quobel_unity_target target)

@@ -47,8 +47,8 @@ class CellGrid {
 
 // Screen columns taken by `ch`: 2 for wide East Asian characters, 0 for
 // combining marks and characters that have no width of their own (control
-// characters included), 1 for the rest. Follows the C library's wcwidth under
-// the current LC_CTYPE, which must be a UTF-8 locale (Terminal::Init sets one).
+// characters included), 1 for the rest: the C library's wcwidth in a UTF-8
+// locale, whatever locale the process runs in.
 int DisplayWidth(char32_t ch);
 
 }  // namespace quobel::term

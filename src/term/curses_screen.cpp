@@ -17,20 +17,6 @@ short cursesColor(Attr a) {
 
 }  // namespace
 
-Event KeyEvent(char32_t ch) {
-  Event e;
-  e.kind = Event::Kind::Key;
-  e.Ch = ch;
-  return e;
-}
-
-Event KindEvent(Event::Kind kind, std::string message) {
-  Event e;
-  e.kind = kind;
-  e.Message = std::move(message);
-  return e;
-}
-
 CursesScreen::CursesScreen(SCREEN* screen) : screen_(screen) {
   raw();
   noecho();

@@ -51,8 +51,4 @@ class CursesScreen {
 // rides on the cell before it, -1 for one that shows as a blank.
 int ConsoleCellWidth(char32_t ch);
 
-Event KeyEvent(char32_t ch);
-// An event that carries only its kind and, for an error, why.
-Event KindEvent(Event::Kind kind, std::string message = {});
-
 }  // namespace quobel::term

@@ -27,6 +27,21 @@ struct Event {
   std::string Message;
 };
 
+inline Event KeyEvent(char32_t ch) {
+  Event e;
+  e.kind = Event::Kind::Key;
+  e.Ch = ch;
+  return e;
+}
+
+// An event that carries only its kind and, for an error, why.
+inline Event KindEvent(Event::Kind kind, std::string message = {}) {
+  Event e;
+  e.kind = kind;
+  e.Message = std::move(message);
+  return e;
+}
+
 struct TerminalOptions {
   std::FILE* in = stdin;
   std::FILE* out = stdout;
@@ -38,7 +53,8 @@ struct TerminalOptions {
   std::vector<int> heldFds{1, 2};
 };
 
-// The console as a cell grid, on the curses library: full screen, raw mode,
+// The console as a cell grid (terminfo on POSIX systems, the curses library's
+// console driver on Windows): full screen, raw mode,
 // no echo, hidden cursor. Present writes each frame with one refresh that
 // sends only the cells that changed, which holds only while nothing else
 // writes to the console: from Init to Close the process's own output to it

@@ -1,41 +1,28 @@
 #include <fcntl.h>
-#include <langinfo.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <clocale>
 #include <condition_variable>
 #include <cstring>
-#include <cwchar>
 #include <mutex>
-#include <string_view>
 #include <utility>
 
-#include "term/curses_screen.h"
 #include "term/output_hold.h"
 #include "term/terminal.h"
+#include "term/tty_screen.h"
 
 namespace quobel::term {
 
 namespace {
 
-// Bounds how late a resize is noticed: curses learns of it from a signal that
-// may land on any thread, and reports it at the next read attempt.
+// Bounds how late a resize is noticed: the console's size is compared at
+// every read attempt.
 constexpr int kPollMillis = 100;
 
-// The dashboard's texts are UTF-8; a console whose locale names another
-// encoding would get them mangled anyway.
-void useUtf8Ctype() {
-  std::setlocale(LC_CTYPE, "");
-  if (std::string_view(nl_langinfo(CODESET)) != "UTF-8") std::setlocale(LC_CTYPE, "C.UTF-8");
-}
-
 }  // namespace
-
-int ConsoleCellWidth(char32_t ch) { return ::wcwidth(static_cast<wchar_t>(ch)); }
 
 struct Terminal::Impl {
   explicit Impl(TerminalOptions o) : options(std::move(o)) {}
@@ -44,43 +31,37 @@ struct Terminal::Impl {
   void closeScreenOut();
 
   const TerminalOptions options;
-  std::mutex mu;  // guards everything below and every curses call
+  std::mutex mu;  // guards everything below and every screen call
   std::condition_variable closedCv;
-  std::FILE* screenOut = nullptr;  // curses' own copy of `out`, never held
+  int screenOut = -1;  // the screen's own copy of `out`, never held
   std::unique_ptr<OutputHold> hold;
-  std::unique_ptr<CursesScreen> curses;  // set up and not yet closed
+  std::unique_ptr<TtyScreen> screen;  // set up and not yet closed
   bool closed = false;
   bool drain = false;  // the last read took a key; more may be buffered already
   int emptyReads = 0;  // reads in a row that found the input readable but empty
 };
 
-// Curses draws through a descriptor of its own, so that standard output can
-// be held even where `out` is standard output itself.
+// The screen draws through a descriptor of its own, so that standard output
+// can be held even where `out` is standard output itself.
 bool Terminal::Impl::openScreen() {
   std::fflush(options.out);
-  const int fd = ::fcntl(fileno(options.out), F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return false;
-  screenOut = ::fdopen(fd, "w");
-  if (screenOut == nullptr) {
-    ::close(fd);
-    return false;
-  }
-  hold = std::make_unique<OutputHold>(fd, options.heldFds);
+  screenOut = ::fcntl(fileno(options.out), F_DUPFD_CLOEXEC, 0);
+  if (screenOut < 0) return false;
+  hold = std::make_unique<OutputHold>(screenOut, options.heldFds);
   const char* termType = options.type.empty() ? nullptr : options.type.c_str();
-  SCREEN* screen = newterm(termType, screenOut, options.in);
-  if (screen == nullptr) {
+  screen = TtyScreen::Open(fileno(options.in), screenOut, termType);
+  if (!screen) {
     closeScreenOut();
     return false;
   }
-  curses = std::make_unique<CursesScreen>(screen);
   return true;
 }
 
-// After curses has restored the console: what was held goes out now.
+// After the screen has restored the console: what was held goes out now.
 void Terminal::Impl::closeScreenOut() {
   hold.reset();
-  std::fclose(screenOut);
-  screenOut = nullptr;
+  ::close(screenOut);
+  screenOut = -1;
 }
 
 Terminal::Terminal(TerminalOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -89,30 +70,29 @@ Terminal::~Terminal() { Close(); }
 
 bool Terminal::Init() {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  if (impl_->curses || impl_->closed) return impl_->curses != nullptr;
+  if (impl_->screen || impl_->closed) return impl_->screen != nullptr;
   // Without a console on both sides there is nothing to take over; escape
   // sequences would only end up in a file or a pipe.
   if (isatty(fileno(impl_->options.in)) == 0 || isatty(fileno(impl_->options.out)) == 0) {
     return false;
   }
-  useUtf8Ctype();
   return impl_->openScreen();
 }
 
 std::pair<int, int> Terminal::Size() {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  return impl_->curses ? impl_->curses->Size() : std::pair{0, 0};
+  return impl_->screen ? impl_->screen->Size() : std::pair{0, 0};
 }
 
 void Terminal::Present(const CellGrid& grid) {
   std::lock_guard<std::mutex> lk(impl_->mu);
-  if (impl_->curses) impl_->curses->Present(grid);
+  if (impl_->screen) impl_->screen->Present(grid);
 }
 
 Event Terminal::NextEvent() {
   {
     std::unique_lock<std::mutex> lk(impl_->mu);
-    if (!impl_->curses) {
+    if (!impl_->screen) {
       impl_->closedCv.wait(lk, [&] { return impl_->closed; });
       return KindEvent(Event::Kind::Closed);
     }
@@ -137,7 +117,7 @@ Event Terminal::NextEvent() {
 
     std::lock_guard<std::mutex> lk(impl_->mu);
     if (impl_->closed) return KindEvent(Event::Kind::Closed);
-    if (auto e = impl_->curses->Read()) {
+    if (auto e = impl_->screen->Read()) {
       impl_->drain = true;
       impl_->emptyReads = 0;
       return *e;
@@ -152,7 +132,7 @@ Event Terminal::NextEvent() {
       continue;
     }
     // Readable with nothing to read, twice in a row (once could be the tail of
-    // a sequence that curses took): the input has ended.
+    // a sequence that the screen took): the input has ended.
     int pending = 0;
     if (::ioctl(fd, FIONREAD, &pending) != 0 || pending == 0) {
       if (++impl_->emptyReads >= 2) return KindEvent(Event::Kind::Error, "terminal input closed");
@@ -164,8 +144,8 @@ void Terminal::Close() {
   std::lock_guard<std::mutex> lk(impl_->mu);
   if (impl_->closed) return;
   impl_->closed = true;
-  if (impl_->curses) {
-    impl_->curses.reset();
+  if (impl_->screen) {
+    impl_->screen.reset();
     impl_->closeScreenOut();
   }
   impl_->closedCv.notify_all();

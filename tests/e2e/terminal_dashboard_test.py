@@ -7,7 +7,8 @@ tunnel shows within one redraw tick; the key "c" clears it; a resize redraws at
 the new width; Ctrl+C ends the client with status 0, the terminal settings as
 they were and one empty line printed. Then a first run without client
 certificates: the dashboard stays whole while the certificate line is printed,
-and the line shows after the quit.
+and the line shows after the quit. A client killed (SIGTERM) while the
+dashboard is shown leaves the terminal settings as they were.
 """
 
 import argparse
@@ -17,6 +18,7 @@ import os
 import re
 import selectors
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -268,6 +270,30 @@ def check_first_run_without_certificates(args):
             shutil.rmtree(work, ignore_errors=True)
 
 
+def check_kill_restores_terminal(args):
+    work = tempfile.mkdtemp(prefix="quobel-e2e-term-kill-")
+    tmux = Tmux(args.tmux, work)
+    try:
+        run_client(args, work, tmux, f"server_addr: 127.0.0.1:9\nauth_token: {TOKEN}\n"
+                   "log_to: file\nlog_level: info\n")
+        tmux.wait("the dashboard", lambda l: row(l, 5).rstrip().endswith("disconnected"))
+        pids = subprocess.run(["pgrep", "-f", "--", f"-config {work}/client.yaml"],
+                              capture_output=True, text=True, timeout=STUCK).stdout.split()
+        expect(len(pids) == 1, f"one client process, found {pids}", [])
+        os.kill(int(pids[0]), signal.SIGTERM)
+        lines = tmux.wait("the status line", lambda l: any(x.startswith("rc=") for x in l))
+        with open(os.path.join(work, "rc")) as f:
+            expect(f.read().strip() == str(128 + signal.SIGTERM), "ended by the signal", lines)
+        with open(os.path.join(work, "stty.before")) as b, \
+                open(os.path.join(work, "stty.after")) as a:
+            expect(b.read() == a.read(), "terminal settings restored after a kill", lines)
+        expect("client-starts" in lines, "the normal screen back after a kill", lines)
+    finally:
+        tmux.kill()
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+
+
 def expect(ok, what, lines):
     if not ok:
         raise Failure(what + ("\n" + "\n".join(lines) if lines else ""))
@@ -323,6 +349,7 @@ def main():
         check_resize(tmux)
         check_quit(tmux, work)
         check_first_run_without_certificates(args)
+        check_kill_restores_terminal(args)
         print("terminal dashboard e2e: ok")
         return 0
     except Failure as e:

@@ -11,13 +11,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <clocale>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -28,6 +31,8 @@
 #include "state/state_manager.h"
 #include "term/output_hold.h"
 #include "term/term_view.h"
+#include "term/tty_screen.h"
+#include "term/utf8.h"
 
 // The curses library keeps one set-up record per process that nothing frees.
 extern "C" const char* __lsan_default_suppressions() { return "leak:new_prescr\n"; }
@@ -429,6 +434,208 @@ TEST(OutputHoldTest, HoldsOnlyTheConsoleAndKeepsTheLatestBytes) {
   OutputHold none(console, {fds[1]});
   EXPECT_FALSE(none.Holding());
   for (int fd : {console, alsoConsole, fds[0], fds[1]}) ::close(fd);
+}
+
+// Keys arrive as the console sends them: a cursor key's sequence ends in a
+// letter, which must not count as the letter key.
+TEST_F(DashboardTest, CursorAndFunctionKeysAreNotTheLetterC) {
+  Pty pty;
+  inspect::globalRequestBuffer().Add(probe("/kept"));
+  auto view = start(pty.options());
+  ASSERT_TRUE(pty.waitForOutput("http://web.example/kept"));
+  // Right (normal and application mode), Ctrl+Right, F3, Alt+Right; a
+  // character of two UTF-8 bytes; then Ctrl+C, taken after all of them.
+  pty.type("\x1b[C\x1bOC\x1b[1;5C\x1bOR\x1b\x1b[C\xc3\xa9\x03");
+  ASSERT_TRUE(loopEnded());
+  EXPECT_EQ(inspect::globalRequestBuffer().GetAll().size(), 1U);
+}
+
+// Enough of a terminal emulator to tell what the console shows after a run of
+// frames: cursor moves, clearing, colours, and UTF-8 text whose wide
+// characters take two cells, where writing over either half of one blanks the
+// other, as xterm does.
+class ConsoleModel {
+ public:
+  struct Cell {
+    char32_t ch = U' ';
+    char32_t mark = 0;
+    bool rightHalf = false;
+    int fg = -1;
+    int bg = -1;
+    bool bold = false;
+  };
+
+  ConsoleModel(int cols, int rows) : cols_(cols), cells_(static_cast<size_t>(cols * rows)) {}
+
+  void Feed(std::string_view bytes) {
+    const std::u32string text = DecodeUtf8(bytes);
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] != 0x1B) {
+        put(text[i]);
+        continue;
+      }
+      ASSERT_LT(i + 1, text.size());
+      if (text[i + 1] == U'(') {  // character set: always ASCII here
+        i += 2;
+        continue;
+      }
+      ASSERT_EQ(text[i + 1], U'[') << "escape sequence at " << i;
+      size_t end = i + 2;
+      while (end < text.size() && (text[end] < 0x40 || text[end] > 0x7E)) ++end;
+      ASSERT_LT(end, text.size());
+      control(EncodeUtf8(text.substr(i + 2, end - i - 2)), static_cast<char>(text[end]));
+      i = end;
+    }
+  }
+
+  const Cell& At(int x, int y) const { return cells_[static_cast<size_t>(y * cols_ + x)]; }
+
+ private:
+  Cell& at(int x, int y) { return cells_[static_cast<size_t>(y * cols_ + x)]; }
+
+  static std::vector<int> numbers(const std::string& params) {
+    std::vector<int> out;
+    std::istringstream in(params);
+    std::string part;
+    while (std::getline(in, part, ';')) out.push_back(part.empty() ? 0 : std::stoi(part));
+    return out;
+  }
+
+  void control(const std::string& params, char final) {
+    if (!params.empty() && params[0] == '?') return;  // modes: screens, cursor
+    const std::vector<int> n = numbers(params);
+    if (final == 'H') {
+      y_ = n.size() > 0 ? n[0] - 1 : 0;
+      x_ = n.size() > 1 ? n[1] - 1 : 0;
+    } else if (final == 'J') {
+      ASSERT_EQ(n, std::vector<int>{2});
+      for (Cell& c : cells_) c = Cell{U' ', 0, false, -1, bg_, false};
+    } else if (final == 'm') {
+      if (n.empty()) reset();
+      for (int v : n) {
+        if (v == 0) reset();
+        if (v == 1) bold_ = true;
+        if (v >= 30 && v <= 37) fg_ = v - 30;
+        if (v == 39) fg_ = -1;
+        if (v >= 40 && v <= 47) bg_ = v - 40;
+        if (v == 49) bg_ = -1;
+      }
+    }
+  }
+  void reset() {
+    fg_ = bg_ = -1;
+    bold_ = false;
+  }
+
+  // Blanks the other half of a wide character that (x, y) belongs to.
+  void split(int x, int y) {
+    if (at(x, y).rightHalf && x > 0) at(x - 1, y) = Cell{};
+    if (x + 1 < cols_ && at(x + 1, y).rightHalf) at(x + 1, y) = Cell{};
+  }
+
+  void put(char32_t ch) {
+    const int width = ConsoleCellWidth(ch);
+    ASSERT_GE(width, 0) << "sent a character that has no glyph";
+    if (width == 0) {
+      ASSERT_GT(x_, 0);
+      at(x_ - 1, y_).mark = ch;
+      return;
+    }
+    ASSERT_LE(x_ + width, cols_) << "text past the edge";
+    split(x_, y_);
+    if (width == 2) split(x_ + 1, y_);
+    at(x_, y_) = Cell{ch, 0, false, fg_, bg_, bold_};
+    if (width == 2) at(x_ + 1, y_) = Cell{U' ', 0, true, fg_, bg_, bold_};
+    x_ += width;
+  }
+
+  int cols_;
+  std::vector<Cell> cells_;
+  int x_ = 0;
+  int y_ = 0;
+  int fg_ = -1;
+  int bg_ = -1;
+  bool bold_ = false;
+};
+
+// Frames drawn one over another must leave the console showing the last one
+// exactly: no half of a wide character left behind, no cell skipped because it
+// merely looked alike, every colour in place.
+TEST(TtyScreenTest, TheConsoleShowsTheLastFrameAfterAnyRunOfChanges) {
+  constexpr int kCols = 80;
+  constexpr int kRows = 24;
+  const char32_t glyphs[] = {U'a', U'C', U' ', U' ', U'工', U'具', U'箱', U'\u0301', 0, U'\x07'};
+  const Attr colours[] = {ColorDefault, ColorWhite, ColorRed, ColorYellow | AttrBold, ColorBlue};
+  std::mt19937 random(20261219);
+  auto pick = [&](auto& list) { return list[random() % std::size(list)]; };
+  auto scribble = [&](CellGrid& grid, int changes) {
+    for (int i = 0; i < changes; ++i) {
+      const int x = static_cast<int>(random() % kCols);
+      const int y = static_cast<int>(random() % 3);  // a few rows, so that changes meet
+      grid.Set(x, y,
+               Cell{pick(glyphs), pick(colours), random() % 4 == 0 ? pick(colours) : ColorDefault});
+    }
+  };
+
+  Pty pty;
+  for (int run = 0; run < 40; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const size_t from = pty.outputSize();
+    Terminal terminal({pty.options().in, pty.options().out, "xterm-256color", {}});
+    ASSERT_TRUE(terminal.Init());
+    CellGrid grid(kCols, kRows);
+    for (int frame = 0; frame < 3; ++frame) {
+      scribble(grid, frame == 0 ? 200 : 40);
+      terminal.Present(grid);
+    }
+    terminal.Close();
+    ASSERT_TRUE(pty.waitForOutput("\x1b[?1049l", from));
+
+    ConsoleModel console(kCols, kRows);
+    console.Feed(std::string_view(pty.output()).substr(from));
+    for (int y = 0; y < 3; ++y) {
+      for (int x = 0; x < kCols; ++x) {
+        const Cell& c = grid.At(x, y);
+        const ConsoleModel::Cell& shown = console.At(x, y);
+        SCOPED_TRACE("cell " + std::to_string(x) + "," + std::to_string(y));
+        const int width = c.Ch == 0 ? -1 : ConsoleCellWidth(c.Ch);
+        const bool wholeWide = width == 2 && x + 1 < kCols && grid.At(x + 1, y).Ch == 0;
+        const bool rightHalf = c.Ch == 0 && x > 0 && grid.At(x - 1, y).Ch != 0 &&
+                               ConsoleCellWidth(grid.At(x - 1, y).Ch) == 2;
+        EXPECT_EQ(shown.rightHalf, rightHalf);
+        if (rightHalf) continue;
+        const char32_t ch = width == 1 || wholeWide ? c.Ch : U' ';
+        EXPECT_EQ(static_cast<uint32_t>(shown.ch), static_cast<uint32_t>(ch));
+        EXPECT_EQ(static_cast<uint32_t>(shown.mark), width == 0 ? static_cast<uint32_t>(c.Ch) : 0U);
+        const int bg = ColorOf(c.Bg) == ColorDefault ? -1 : ColorOf(c.Bg) - ColorBlack;
+        EXPECT_EQ(shown.bg, bg);
+        if (ch != U' ') {
+          EXPECT_EQ(shown.fg, ColorOf(c.Fg) == ColorDefault ? -1 : ColorOf(c.Fg) - ColorBlack);
+          EXPECT_EQ(shown.bold, IsBold(c.Fg));
+        }
+      }
+    }
+    if (HasFailure()) break;
+  }
+}
+
+// The width tables stand in for the C library's wcwidth, so that no locale
+// has to be loaded; a newer C library may change its widths.
+TEST(DisplayWidthTest, TablesAreTheCLibrarysWidthsInAUtf8Locale) {
+  const std::string before = std::setlocale(LC_CTYPE, nullptr);
+  ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+  int differ = 0;
+  for (char32_t ch = 1; ch <= 0x10FFFF; ++ch) {
+    const int want = ::wcwidth(static_cast<wchar_t>(ch));
+    if (ConsoleCellWidth(ch) != want && ++differ <= 5) {
+      ADD_FAILURE() << "U+" << std::hex << static_cast<uint32_t>(ch) << ": " << ConsoleCellWidth(ch)
+                    << " against the C library's " << want
+                    << " (regenerate with scripts/gen_display_width.cpp)";
+    }
+    if (DisplayWidth(ch) != std::max(want, 0)) ++differ;
+  }
+  std::setlocale(LC_CTYPE, before.c_str());
+  EXPECT_EQ(differ, 0);
 }
 
 TEST(TerminalTest, NoConsoleWhenEitherSideIsNotATerminal) {
