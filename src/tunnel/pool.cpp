@@ -62,4 +62,14 @@ std::size_t ProxyServerConnPoolManager::IdleCount() {
   return connPool_.size();
 }
 
+std::optional<Strand> ProxyServerConnPoolManager::NextIdleStrand() {
+  ConnHandlerPtr next;
+  {
+    std::lock_guard lk(lock_);
+    if (connPool_.empty()) return std::nullopt;
+    next = connPool_.back();
+  }
+  return next->strand();
+}
+
 }  // namespace quobel::tunnel

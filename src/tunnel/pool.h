@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "tunnel/asio_types.h"
@@ -44,6 +45,10 @@ class ProxyServerConnPoolManager : public std::enable_shared_from_this<ProxyServ
   // Closes every idle connection; used when the connection run ends.
   void CloseIdle();
   std::size_t IdleCount();
+  // The strand of the connection that Get would hand out first, if one is
+  // idle: work that is about to Get can start there. Only a hint; Get may
+  // still find another connection (or none) by the time it runs.
+  std::optional<Strand> NextIdleStrand();
 
   const int Size;
 

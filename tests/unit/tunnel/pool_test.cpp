@@ -91,6 +91,20 @@ TEST_F(PoolTest, TheMostRecentlyReturnedConnectionIsReusedFirst) {
   EXPECT_EQ(manager_->created(), 2);
 }
 
+TEST_F(PoolTest, TheNextIdleStrandIsThatOfTheConnectionGetHandsOutNext) {
+  EXPECT_FALSE(pool_->NextIdleStrand());
+  auto a = *Get();
+  auto b = *Get();
+  ASSERT_NE(a->strand(), b->strand());
+  pool_->Return(a);
+  pool_->Return(b);
+  EXPECT_EQ(pool_->NextIdleStrand(), b->strand());
+  EXPECT_EQ(*Get(), b);
+  EXPECT_EQ(pool_->NextIdleStrand(), a->strand());
+  EXPECT_EQ(*Get(), a);
+  EXPECT_FALSE(pool_->NextIdleStrand());
+}
+
 TEST_F(PoolTest, AnEleventhReturnedConnectionIsClosed) {
   std::vector<ConnHandlerPtr> conns;
   for (int i = 0; i < 11; ++i) conns.push_back(*Get());
