@@ -230,6 +230,8 @@ std::int64_t UnixNow() {
 
 ConnHandler::ConnHandler(Executor executor) : strand_(asio::make_strand(executor)) {}
 
+ConnHandler::ConnHandler(Strand strand) : strand_(std::move(strand)) {}
+
 void ConnHandler::Touch(bool read, bool write) {
   const std::int64_t now = UnixNow();
   if (read) readTime_.store(now);

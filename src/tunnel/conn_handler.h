@@ -38,6 +38,8 @@ inline constexpr std::size_t MaxReadBufSize = 16777216;
 class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
  public:
   explicit ConnHandler(Executor executor);
+  // On `strand` itself (another handler's), where its read loop then runs.
+  explicit ConnHandler(Strand strand);
   ConnHandler(const ConnHandler&) = delete;
   ConnHandler& operator=(const ConnHandler&) = delete;
 

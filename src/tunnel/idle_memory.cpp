@@ -31,7 +31,11 @@ class IdleRelease {
   void Ended() {
     std::lock_guard lk(mu_);
     watch_.Ended();
-    if (watch_.ReleaseDue()) cv_.notify_one();
+    // Only a release thread that waits for a burst to end is woken: during
+    // its quiet time the visitors that come and go cost it nothing (one
+    // wake-up each would also take a core from the visitors on a small
+    // machine).
+    if (waitingForEnd_ && watch_.ReleaseDue()) cv_.notify_one();
   }
   int InUse() {
     std::lock_guard lk(mu_);
@@ -42,10 +46,16 @@ class IdleRelease {
   void run() {
     std::unique_lock lk(mu_);
     for (;;) {
+      waitingForEnd_ = true;
       cv_.wait(lk, [&] { return watch_.ReleaseDue(); });
+      waitingForEnd_ = false;
+      // Released only after a whole quiet time in which no visitor came; one
+      // that came starts another once the burst is due again.
       const std::uint64_t seen = watch_.generation();
-      // Released only when no visitor came during the quiet time.
-      if (cv_.wait_for(lk, kQuiet, [&] { return watch_.generation() != seen; })) continue;
+      lk.unlock();
+      std::this_thread::sleep_for(kQuiet);
+      lk.lock();
+      if (watch_.generation() != seen) continue;
       watch_.Released();
       lk.unlock();
       DropCachedReadBuffers();
@@ -56,7 +66,8 @@ class IdleRelease {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  BurstWatch watch_;  // guarded by mu_
+  BurstWatch watch_;            // guarded by mu_
+  bool waitingForEnd_ = false;  // guarded by mu_
 };
 
 }  // namespace

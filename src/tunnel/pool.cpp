@@ -12,26 +12,34 @@ void ProxyServerConnPoolManager::Init() {
   connPool_.reserve(static_cast<std::size_t>(Size));
 }
 
-ConnHandlerPtr ProxyServerConnPoolManager::getConn() {
+ConnHandlerPtr ProxyServerConnPoolManager::getConn(std::function<void()>* handOutLine) {
   std::lock_guard lk(lock_);
   if (connPool_.empty()) return nullptr;
   ConnHandlerPtr conn = std::move(connPool_.back());
   connPool_.pop_back();
   if (ConnManager->IsActive(conn)) {
-    log::Infof("get connection from pool: {}", static_cast<const void*>(conn.get()));
+    auto line = [address = static_cast<const void*>(conn.get())] {
+      log::Infof("get connection from pool: {}", address);
+    };
+    if (handOutLine != nullptr) {
+      *handOutLine = line;
+    } else {
+      line();
+    }
     return conn;
   }
   // Its read loop has ended already; just let it go.
   return nullptr;
 }
 
-awaitable<util::Result<ConnHandlerPtr>> ProxyServerConnPoolManager::Get() {
+awaitable<util::Result<ConnHandlerPtr>> ProxyServerConnPoolManager::Get(
+    std::function<void()>* handOutLine) {
   for (;;) {
     {
       std::lock_guard lk(lock_);
       if (connPool_.empty()) break;
     }
-    if (auto conn = getConn()) co_return conn;
+    if (auto conn = getConn(handOutLine)) co_return conn;
   }
   auto self = shared_from_this();
   co_return co_await ConnManager->Create(std::move(self));
@@ -60,6 +68,16 @@ void ProxyServerConnPoolManager::CloseIdle() {
 std::size_t ProxyServerConnPoolManager::IdleCount() {
   std::lock_guard lk(lock_);
   return connPool_.size();
+}
+
+std::optional<Strand> ProxyServerConnPoolManager::NextIdleStrand() {
+  ConnHandlerPtr next;
+  {
+    std::lock_guard lk(lock_);
+    if (connPool_.empty()) return std::nullopt;
+    next = connPool_.back();
+  }
+  return next->strand();
 }
 
 }  // namespace quobel::tunnel

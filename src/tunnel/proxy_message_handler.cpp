@@ -173,11 +173,15 @@ awaitable<void> ProxyMessageHandler::MessageReceived(ConnHandlerPtr handler, Inc
     case proto::Message_AUTH:
       onAuth(handler, *msg);
       break;
-    case proto::Message_CONNECTED:
-      // A task of its own, so this read loop is not held up by the visitor.
-      asio::co_spawn(asio::make_strand(handler->strand().get_inner_executor()),
-                     serveVisitor(handler, std::move(msg->Meta)), asio::detached);
+    case proto::Message_CONNECTED: {
+      // A task of its own, so this read loop is not held up by the visitor;
+      // it runs where the proxy connection that it will get lives, so that
+      // the visitor's first bytes need no hand-off between threads.
+      auto home = connPoolManger_->NextIdleStrand().value_or(
+          asio::make_strand(handler->strand().get_inner_executor()));
+      asio::co_spawn(home, serveVisitor(handler, std::move(msg->Meta), home), asio::detached);
       break;
+    }
     case proto::Message_DISCONNECTED:
       onDisconnected(handler);
       break;
@@ -282,7 +286,8 @@ void ProxyMessageHandler::onServerClose(const ConnHandlerPtr& handler, const pro
   handler->CloseConn();
 }
 
-awaitable<void> ProxyMessageHandler::serveVisitor(ConnHandlerPtr lp, proto::Message_Meta meta) {
+awaitable<void> ProxyMessageHandler::serveVisitor(ConnHandlerPtr lp, proto::Message_Meta meta,
+                                                  Strand strand) {
   if (!meta.RemoteConfigList) co_return;
   auto ex = co_await asio::this_coro::executor;
   const auto entries = *meta.RemoteConfigList;
@@ -293,7 +298,9 @@ awaitable<void> ProxyMessageHandler::serveVisitor(ConnHandlerPtr lp, proto::Mess
       local->IPBlocked();
       continue;
     }
-    auto handler = std::make_shared<ConnHandler>(ex);
+    // On the task's own strand: the local connection joins its proxy
+    // connection there without moving.
+    auto handler = std::make_shared<ConnHandler>(strand);
     if (cfg.ProxyType == proto::ProxyTypeTCP || IsHttpType(cfg.ProxyType)) {
       asio::ip::tcp::socket socket(ex);
       std::error_code cec;

@@ -63,7 +63,7 @@ class ProxyMessageHandler : public IMessageHandler,
   void onDisconnected(const ConnHandlerPtr& handler);
   void onServerClose(const ConnHandlerPtr& handler, const proto::Message& msg);
   // Opens the local service for each tunnel entry of a CONNECTED message.
-  awaitable<void> serveVisitor(ConnHandlerPtr lp, proto::Message_Meta meta);
+  awaitable<void> serveVisitor(ConnHandlerPtr lp, proto::Message_Meta meta, Strand strand);
   // The heartbeat's timer on the connection's strand; a plain wait with a
   // small handler rather than a task, so an idle connection keeps no frame
   // for it.

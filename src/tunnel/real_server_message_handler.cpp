@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "log/log.h"
 #include "tunnel/proxy_message_handler.h"
 #include "tunnel/traffic_log.h"
@@ -85,7 +87,17 @@ std::span<const std::uint8_t> RealServerMessageHandler::EncodedInPlace(const Out
 }
 
 awaitable<void> RealServerMessageHandler::ConnSuccess(ConnHandlerPtr handler) {
-  auto proxy = co_await ConnPool->Get();
+  // The pool's line for a pooled connection follows the CONNECTED frame: the
+  // server pairs the visitor meanwhile (with file logging a line's write also
+  // lists the log folder).
+  std::function<void()> handOutLine;
+  auto proxy = co_await ConnPool->Get(&handOutLine);
+  struct WriteLine {
+    std::function<void()>& line;
+    ~WriteLine() {
+      if (line) line();
+    }
+  } writeLine{handOutLine};
   if (!proxy) {
     log::Infof("get proxy connection err: {}, meta: {}", proxy.error(), DescribeMeta(meta_));
     if (LpConnHandler) LpConnHandler->Write(frame(proto::Message_DISCONNECTED));
@@ -110,7 +122,14 @@ awaitable<void> RealServerMessageHandler::ConnSuccess(ConnHandlerPtr handler) {
   if (auto p = std::dynamic_pointer_cast<ProxyMessageHandler>((*proxy)->messageHandler())) {
     p->VisitStarted();
   }
-  (*proxy)->Write(frame(proto::Message_CONNECTED));
+  if ((*proxy)->strand().running_in_this_thread()) {
+    // On the proxy connection's own strand (the usual case) the frame goes
+    // out at once instead of through a writer task.
+    Outgoing connected = frame(proto::Message_CONNECTED);
+    co_await (*proxy)->AsyncWrite(std::move(connected));
+  } else {
+    (*proxy)->Write(frame(proto::Message_CONNECTED));
+  }
 }
 
 awaitable<void> RealServerMessageHandler::MessageReceived(ConnHandlerPtr handler, Incoming& msg) {

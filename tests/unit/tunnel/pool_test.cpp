@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <set>
+#include <string>
 
+#include "log/log.h"
+#include "log/writer.h"
 #include "tunnel_test_support.h"
 
 namespace quobel::tunnel {
@@ -89,6 +93,66 @@ TEST_F(PoolTest, TheMostRecentlyReturnedConnectionIsReusedFirst) {
   EXPECT_EQ(*Get(), b);
   EXPECT_EQ(*Get(), a);
   EXPECT_EQ(manager_->created(), 2);
+}
+
+TEST_F(PoolTest, TheNextIdleStrandIsThatOfTheConnectionGetHandsOutNext) {
+  EXPECT_FALSE(pool_->NextIdleStrand());
+  auto a = *Get();
+  auto b = *Get();
+  ASSERT_NE(a->strand(), b->strand());
+  pool_->Return(a);
+  pool_->Return(b);
+  EXPECT_EQ(pool_->NextIdleStrand(), b->strand());
+  EXPECT_EQ(*Get(), b);
+  EXPECT_EQ(pool_->NextIdleStrand(), a->strand());
+  EXPECT_EQ(*Get(), a);
+  EXPECT_FALSE(pool_->NextIdleStrand());
+}
+
+// Keeps what the logger writes.
+class LogLines final : public log::Writer {
+ public:
+  util::Result<std::size_t> Write(std::string_view b) override {
+    std::lock_guard lk(mu_);
+    text_.append(b);
+    return b.size();
+  }
+  std::size_t Count(std::string_view what) {
+    std::lock_guard lk(mu_);
+    std::size_t n = 0;
+    for (auto at = text_.find(what); at != std::string::npos; at = text_.find(what, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;  // guarded by mu_
+};
+
+TEST_F(PoolTest, AHandOutLineLeftToTheCallerIsWrittenOnlyWhenItSaysSo) {
+  auto lines = std::make_shared<LogLines>();
+  auto previous = log::SetOutput(lines);
+  const std::string expected = "get connection from pool: " + fmt::format("{}", [&] {
+                                 auto a = *Get();
+                                 pool_->Return(a);
+                                 return static_cast<const void*>(a.get());
+                               }());
+  std::function<void()> line;
+  auto got = asio::co_spawn(runtime_.executor(), pool_->Get(&line), asio::use_future).get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(lines->Count("get connection from pool"), 0u);
+  ASSERT_TRUE(line);
+  line();
+  EXPECT_EQ(lines->Count(expected), 1u);
+  // A dialled connection has no such line; without a place for it, a pooled
+  // one's is written at once.
+  std::function<void()> none;
+  ASSERT_TRUE(asio::co_spawn(runtime_.executor(), pool_->Get(&none), asio::use_future).get());
+  EXPECT_FALSE(none);
+  pool_->Return(*got);
+  ASSERT_TRUE(Get());
+  EXPECT_EQ(lines->Count(expected), 2u);
+  log::SetOutput(previous);
 }
 
 TEST_F(PoolTest, AnEleventhReturnedConnectionIsClosed) {
