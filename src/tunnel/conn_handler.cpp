@@ -239,7 +239,19 @@ void GiveIoBuffer(std::unique_ptr<std::uint8_t[]> buf) {
 // at every read and write of the data path, and whole seconds are all we keep.
 std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-ConnHandler::ConnHandler(Executor executor) : strand_(asio::make_strand(executor)) {}
+LoopExecutor LoopOf(const Executor& ex) {
+  using Tracked = decltype(asio::require(std::declval<LoopExecutor>(),
+                                         asio::execution::outstanding_work.tracked));
+  if (const auto* e = ex.target<LoopExecutor>()) return *e;
+  if (const auto* e = ex.target<Tracked>()) {
+    return asio::require(*e, asio::execution::outstanding_work.untracked);
+  }
+  if (const auto* s = ex.target<asio::strand<Executor>>()) return LoopOf(s->get_inner_executor());
+  if (const auto* s = ex.target<asio::strand<LoopExecutor>>()) return s->get_inner_executor();
+  util::Panic("a connection's executor is not an event loop's");
+}
+
+ConnHandler::ConnHandler(Executor executor) : strand_(LoopOf(executor)) {}
 
 namespace {
 
@@ -266,7 +278,7 @@ void ConnHandler::Bind(ConnPtr conn, MessageHandlerPtr messageHandler) {
   active_ = true;
 }
 
-bool ConnHandler::MoveTo(const Strand& strand) {
+bool ConnHandler::MoveTo(const LoopExecutor& strand) {
   std::unique_lock lk(mu_);
   if (strand_ == strand) return true;
   if (!conn_ || !conn_->Rebind(strand)) return false;
@@ -315,7 +327,7 @@ bool ConnHandler::TakeMoved() {
 
 bool ConnHandler::MoveIdleTo(const Executor& loop) {
   std::unique_lock lk(mu_);
-  if (&strand_.get_inner_executor().context() == &loop.context()) return true;
+  if (&strand_.context() == &loop.context()) return true;
   // A message handler of this connection's read loop is the only caller; the
   // loop itself has no operation in flight then.
   if (!strand_.running_in_this_thread()) return false;
@@ -323,7 +335,7 @@ bool ConnHandler::MoveIdleTo(const Executor& loop) {
     std::lock_guard q(queueMu_);
     if (writing_ || !queue_.empty()) return false;
   }
-  Strand to = asio::make_strand(loop);
+  LoopExecutor to = LoopOf(loop);
   if (!conn_ || !conn_->Rebind(to)) return false;
   strand_ = std::move(to);
   moved_ = true;
@@ -467,7 +479,7 @@ ConnHandler::Queued ConnHandler::Enqueue(const Outgoing& msg, std::function<void
   return Queued::Yes;
 }
 
-void ConnHandler::Push(Pending out, const Strand& strand) {
+void ConnHandler::Push(Pending out, const LoopExecutor& strand) {
   {
     std::lock_guard q(queueMu_);
     queue_.push_back(std::move(out));

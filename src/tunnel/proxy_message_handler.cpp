@@ -175,8 +175,8 @@ awaitable<void> ProxyMessageHandler::MessageReceived(ConnHandlerPtr handler, Inc
       break;
     case proto::Message_CONNECTED:
       // A task of its own, so this read loop is not held up by the visitor.
-      asio::co_spawn(asio::make_strand(handler->strand().get_inner_executor()),
-                     serveVisitor(handler, std::move(msg->Meta)), asio::detached);
+      asio::co_spawn(handler->strand(), serveVisitor(handler, std::move(msg->Meta)),
+                     asio::detached);
       break;
     case proto::Message_DISCONNECTED:
       onDisconnected(handler);
