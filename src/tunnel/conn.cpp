@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "tunnel/conn_handler.h"
+
 namespace quobel::tunnel {
 
 namespace {
@@ -54,6 +56,9 @@ constexpr std::size_t kTlsReadAhead = 64 * 1024;
 // What the wait of a TLS connection reads: a record of a small request or
 // answer whole. Kept for the connection's life, as the wait may last it.
 constexpr std::size_t kTlsWaitRead = 1024;
+// A message larger than this takes more than one record: its records are
+// gathered (up to ReadBufferSize bytes at a time) and sent together.
+constexpr std::size_t kTlsRecordPayload = 16384;
 // Receive buffer of a local UDP socket (the kernel may cap it lower).
 constexpr int kUdpReceiveBuffer = 1 << 20;
 // Datagrams received together from a local UDP socket, and the head each
@@ -131,6 +136,17 @@ awaitable<std::error_code> TcpConn::WriteAll(asio::const_buffer buf) {
   co_return ec;
 }
 
+std::size_t TcpConn::WriteNow(asio::const_buffer buf) {
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    std::error_code ec;
+    const std::size_t n = socket_.write_some(buf + done, ec);
+    if (ec) break;
+    done += n;
+  }
+  return done;
+}
+
 void TcpConn::Close() { CloseSocket(socket_); }
 
 bool TcpConn::Rebind(const Executor& ex) { return RebindSocket(socket_, ex); }
@@ -157,8 +173,19 @@ TlsConn::TlsConn(asio::ip::tcp::socket socket, asio::ssl::context& ctx)
     });
     return m;
   }();
+  static BIO_METHOD* const writeMethod = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quobel tls write");
+    if (m == nullptr) throw std::bad_alloc();
+    BIO_meth_set_write(m, &TlsConn::BioWrite);
+    BIO_meth_set_ctrl(m, &TlsConn::BioWriteCtrl);
+    BIO_meth_set_create(m, [](BIO* bio) {
+      BIO_set_init(bio, 1);
+      return 1;
+    });
+    return m;
+  }();
   BIO* rbio = BIO_new(readMethod);
-  BIO* wbio = BIO_new_socket(static_cast<int>(socket_.native_handle()), BIO_NOCLOSE);
+  BIO* wbio = BIO_new(writeMethod);
   if (rbio == nullptr || wbio == nullptr) {
     BIO_free(rbio);
     BIO_free(wbio);
@@ -166,6 +193,7 @@ TlsConn::TlsConn(asio::ip::tcp::socket socket, asio::ssl::context& ctx)
     throw std::bad_alloc();
   }
   BIO_set_data(rbio, this);
+  BIO_set_data(wbio, this);
   SSL_set_bio(ssl_, rbio, wbio);
   SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                          SSL_MODE_RELEASE_BUFFERS);
@@ -248,6 +276,98 @@ long TlsConn::BioCtrl(BIO* bio, int cmd, long /*num*/, void* /*ptr*/) {
     default:
       return 0;
   }
+}
+
+int TlsConn::BioWrite(BIO* bio, const char* in, int size) {
+  BIO_clear_retry_flags(bio);
+  auto* self = static_cast<TlsConn*>(BIO_get_data(bio));
+  if (size <= 0) return 0;
+  const auto n = static_cast<std::size_t>(size);
+  if (self->gather_) {
+    if (!self->outBuf_) self->outBuf_ = TakeIoBuffer();
+    if (self->outEnd_ == ReadBufferSize && !self->SendGathered()) {
+      if (self->bioError_) return -1;
+      BIO_set_retry_write(bio);
+      return -1;
+    }
+    // The session goes on with the rest of a record that did not fit.
+    const std::size_t took = std::min(n, ReadBufferSize - self->outEnd_);
+    std::memcpy(self->outBuf_.get() + self->outEnd_, in, took);
+    self->outEnd_ += took;
+    return static_cast<int>(took);
+  }
+  // Records gathered before go first.
+  if (self->outBegin_ < self->outEnd_ && !self->SendGathered()) {
+    if (self->bioError_) return -1;
+    BIO_set_retry_write(bio);
+    return -1;
+  }
+  std::error_code ec;
+  const std::size_t sent = self->socket_.write_some(asio::buffer(in, n), ec);
+  if (!ec) return static_cast<int>(sent);
+  if (ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == asio::error::interrupted) {
+    BIO_set_retry_write(bio);
+    return -1;
+  }
+  self->bioError_ = ec;
+  return -1;
+}
+
+long TlsConn::BioWriteCtrl(BIO* bio, int cmd, long /*num*/, void* /*ptr*/) {
+  auto* self = static_cast<TlsConn*>(BIO_get_data(bio));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      BIO_clear_retry_flags(bio);
+      if (self->SendGathered()) return 1;
+      if (!self->bioError_) BIO_set_retry_write(bio);
+      return 0;
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(self->outEnd_ - self->outBegin_);
+    default:
+      return 0;
+  }
+}
+
+bool TlsConn::SendGathered() {
+  while (outBegin_ < outEnd_) {
+    std::error_code ec;
+    const std::size_t sent =
+        socket_.write_some(asio::buffer(outBuf_.get() + outBegin_, outEnd_ - outBegin_), ec);
+    if (ec) {
+      if (ec != asio::error::would_block && ec != asio::error::try_again &&
+          ec != asio::error::interrupted) {
+        bioError_ = ec;
+      }
+      return false;
+    }
+    outBegin_ += sent;
+  }
+  outBegin_ = outEnd_ = 0;
+  return true;
+}
+
+awaitable<std::error_code> TlsConn::FlushGathered() {
+  std::error_code result;
+  while (!SendGathered()) {
+    if (bioError_) {
+      result = std::exchange(bioError_, std::error_code{});
+      break;
+    }
+    if (!socket_.is_open()) {
+      result = asio::error::bad_descriptor;
+      break;
+    }
+    auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_write, use_nothrow);
+    if (ec) {
+      result = ec;
+      break;
+    }
+  }
+  // Bytes that could not go are dropped with the failed connection.
+  outBegin_ = outEnd_ = 0;
+  GiveIoBuffer(std::move(outBuf_));
+  co_return result;
 }
 
 awaitable<std::error_code> TlsConn::Await(int result) {
@@ -348,8 +468,13 @@ awaitable<std::pair<std::error_code, std::size_t>> TlsConn::ReadSome(asio::mutab
 awaitable<std::error_code> TlsConn::WriteAll(asio::const_buffer buf) {
   const auto* data = static_cast<const std::uint8_t*>(buf.data());
   std::size_t done = 0;
+  gather_ = buf.size() > kTlsRecordPayload;
+  std::error_code failed;
   while (done < buf.size()) {
-    if (!socket_.is_open()) co_return asio::error::bad_descriptor;
+    if (!socket_.is_open()) {
+      failed = asio::error::bad_descriptor;
+      break;
+    }
     ERR_clear_error();
     std::size_t n = 0;
     const int r = SSL_write_ex(ssl_, data + done, buf.size() - done, &n);
@@ -357,9 +482,31 @@ awaitable<std::error_code> TlsConn::WriteAll(asio::const_buffer buf) {
       done += n;
       continue;
     }
-    if (auto ec = co_await Await(r)) co_return ec;
+    if (auto ec = co_await Await(r)) {
+      failed = ec;
+      break;
+    }
   }
-  co_return std::error_code{};
+  gather_ = false;
+  // A message of one record went straight to the socket.
+  if (!outBuf_) co_return failed;
+  auto flushed = co_await FlushGathered();
+  co_return failed ? failed : flushed;
+}
+
+std::size_t TlsConn::WriteNow(asio::const_buffer buf) {
+  if (buf.size() > kTlsRecordPayload || outBegin_ < outEnd_) return 0;
+  const auto* data = static_cast<const std::uint8_t*>(buf.data());
+  std::size_t done = 0;
+  // A record the socket did not take whole stays with the session, which
+  // WriteAll's next write of the same bytes finishes.
+  while (done < buf.size() && socket_.is_open()) {
+    ERR_clear_error();
+    std::size_t n = 0;
+    if (SSL_write_ex(ssl_, data + done, buf.size() - done, &n) != 1) break;
+    done += n;
+  }
+  return done;
 }
 
 void TlsConn::Close() { CloseSocket(socket_); }

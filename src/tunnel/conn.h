@@ -30,6 +30,14 @@ class Conn {
   virtual awaitable<std::pair<std::error_code, std::size_t>> ReadSome(asio::mutable_buffer buf) = 0;
   // Writes all the bytes of one message (one datagram on UDP).
   virtual awaitable<std::error_code> WriteAll(asio::const_buffer buf) = 0;
+  // As much of a message as the socket takes at once, without waiting: the
+  // bytes taken. WriteAll then goes on with the rest, and reports an error met
+  // here. Spares a writer whose bytes go at once the coroutine of WriteAll. A
+  // connection without it takes none; a datagram is never split.
+  virtual std::size_t WriteNow(asio::const_buffer buf) {
+    (void)buf;
+    return 0;
+  }
   virtual void Close() = 0;
 
   // A connection whose wait can read: WaitRead then stands for WaitReadable
@@ -81,6 +89,7 @@ class TcpConn final : public Conn {
   std::size_t ReadableBytes() override;
   awaitable<std::pair<std::error_code, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
   awaitable<std::error_code> WriteAll(asio::const_buffer buf) override;
+  std::size_t WriteNow(asio::const_buffer buf) override;
   void Close() override;
   // The wait is a read: one system call where a readiness wait and a read
   // would be two, or three when the wait first finds the socket empty.
@@ -96,10 +105,13 @@ class TcpConn final : public Conn {
 };
 
 // TLS over a non-blocking TCP socket, OpenSSL reading and writing the socket
-// itself: no intermediate buffers, and an idle connection keeps none (the
-// session's record buffers are released while empty). The wait for the next
-// records reads them into a small buffer of its own, which the session takes
-// first: a small message costs the one read of its wait.
+// itself, and an idle connection keeps no buffers (the session's record
+// buffers are released while empty). The wait for the next records reads them
+// into a small buffer of its own, which the session takes first: a small
+// message costs the one read of its wait. A message of one record goes to the
+// socket as it is encrypted; the records of a larger one are gathered and
+// handed to the socket together, a few full records per system call instead
+// of one each.
 class TlsConn final : public Conn {
  public:
   // A client session from `ctx` over the connected `socket`.
@@ -119,6 +131,8 @@ class TlsConn final : public Conn {
   std::size_t ReadableBytes() override;
   awaitable<std::pair<std::error_code, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
   awaitable<std::error_code> WriteAll(asio::const_buffer buf) override;
+  // A message of one record only; the records of a larger one are gathered.
+  std::size_t WriteNow(asio::const_buffer buf) override;
   void Close() override;
   // The session keeps the descriptor, which does not change.
   bool Rebind(const Executor& ex) override;
@@ -133,6 +147,15 @@ class TlsConn final : public Conn {
   // The session's reads: the bytes of the wait first, then the socket.
   static int BioRead(BIO* bio, char* out, int size);
   static long BioCtrl(BIO* bio, int cmd, long num, void* ptr);
+  // The session's writes: gathered while WriteAll asks for it, else (and
+  // behind whatever is still gathered) straight to the socket.
+  static int BioWrite(BIO* bio, const char* in, int size);
+  static long BioWriteCtrl(BIO* bio, int cmd, long num, void* ptr);
+  // Hands gathered bytes to the socket without waiting; false when some stay
+  // (the socket is full, or failed: then bioError_ is set).
+  bool SendGathered();
+  // Sends what is gathered, waiting for room, and gives the buffer back.
+  awaitable<std::error_code> FlushGathered();
 
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
@@ -140,6 +163,12 @@ class TlsConn final : public Conn {
   std::unique_ptr<std::uint8_t[]> waitBuf_;
   std::size_t waitBegin_ = 0;
   std::size_t waitEnd_ = 0;
+  // Records of the message being written, not yet handed to the socket; the
+  // buffer is held only while WriteAll runs (or while bytes remain).
+  std::unique_ptr<std::uint8_t[]> outBuf_;
+  std::size_t outBegin_ = 0;
+  std::size_t outEnd_ = 0;
+  bool gather_ = false;
   // The socket's failure met by a read of the session, for Await to report.
   std::error_code bioError_;
   bool bioEof_ = false;
@@ -182,6 +211,12 @@ class UdpConn final : public Conn {
   std::size_t arrivedCount_ = 0;
   bool batchReceives_ = true;
 };
+
+// Buffers of ReadBufferSize bytes, kept by the thread that gave them back
+// (a few, until the client is idle): for large transient buffers that a busy
+// connection would otherwise allocate and free at every message.
+std::unique_ptr<std::uint8_t[]> TakeIoBuffer();
+void GiveIoBuffer(std::unique_ptr<std::uint8_t[]> buf);
 
 // End of stream, a closed socket, a cancelled operation and a TLS stream cut
 // without close_notify are the normal ways a connection ends.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <optional>
 
@@ -26,6 +27,9 @@ constexpr std::size_t kMinStreamRoom = 96 * 1024;
 // Held for the loop's life, where the receive buffer is taken only once bytes
 // have arrived.
 constexpr std::size_t kWaitRead = 1024;
+// Held bytes from which a waiting loop keeps its receive buffer rather than
+// move them to one of their size.
+constexpr std::size_t kParkInPlace = 16 * 1024;
 
 // Receive buffers of ReadBufferSize, kept by the thread that gave them back: a
 // streaming connection takes and returns one around every wait, and the
@@ -151,14 +155,17 @@ class ReadBuffer {
     if (begin_ == end_) begin_ = end_ = 0;
   }
   // A few held bytes move to a buffer of exactly their size, so that they do
-  // not keep the large receive buffer alive; most of a buffer stays where it is.
+  // not keep the large receive buffer alive. The start of a large frame stays
+  // where it is: in a stream of large frames every read ends inside one, and
+  // the wait is then mostly short, so moving it out and back in at every wait
+  // would copy a good part of the stream twice more.
   void Park() {
     const std::size_t held = Held();
     if (held == 0) {
       Release();
       return;
     }
-    if (held * 2 >= cap_) return;
+    if (held >= kParkInPlace || held * 2 >= cap_) return;
     std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[held]);
     std::memcpy(exact.get(), buf_.get() + begin_, held);
     Release();
@@ -222,21 +229,45 @@ void ReportCrash(std::exception_ptr crash) {
 
 void DropCachedReadBuffers() { BufferCache::Caches().DropAll(); }
 
-std::int64_t UnixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+std::unique_ptr<std::uint8_t[]> TakeIoBuffer() { return threadBufferCache().Take(); }
+
+void GiveIoBuffer(std::unique_ptr<std::uint8_t[]> buf) {
+  if (buf) threadBufferCache().Give(std::move(buf));
 }
 
-ConnHandler::ConnHandler(Executor executor) : strand_(asio::make_strand(executor)) {}
+// time() reads the seconds the system keeps anyway: cheaper than a clock read
+// at every read and write of the data path, and whole seconds are all we keep.
+std::int64_t UnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-ConnHandler::ConnHandler(Strand strand) : strand_(std::move(strand)) {}
+LoopExecutor LoopOf(const Executor& ex) {
+  using Tracked = decltype(asio::require(std::declval<LoopExecutor>(),
+                                         asio::execution::outstanding_work.tracked));
+  if (const auto* e = ex.target<LoopExecutor>()) return *e;
+  if (const auto* e = ex.target<Tracked>()) {
+    return asio::require(*e, asio::execution::outstanding_work.untracked);
+  }
+  if (const auto* s = ex.target<asio::strand<Executor>>()) return LoopOf(s->get_inner_executor());
+  if (const auto* s = ex.target<asio::strand<LoopExecutor>>()) return s->get_inner_executor();
+  util::Panic("a connection's executor is not an event loop's");
+}
+
+ConnHandler::ConnHandler(Executor executor) : strand_(LoopOf(executor)) {}
+
+namespace {
+
+// The times change once a second; a store at every message would make the
+// other threads that read them (the heartbeat) reload their cache line.
+void StoreTime(std::atomic<std::int64_t>& t, std::int64_t now) {
+  if (t.load(std::memory_order_relaxed) != now) t.store(now);
+}
+
+}  // namespace
 
 void ConnHandler::Touch(bool read, bool write) {
   const std::int64_t now = UnixNow();
-  if (read) readTime_.store(now);
-  if (write) writeTime_.store(now);
-  lastActiveTime_.store(now);
+  if (read) StoreTime(readTime_, now);
+  if (write) StoreTime(writeTime_, now);
+  StoreTime(lastActiveTime_, now);
 }
 
 void ConnHandler::Bind(ConnPtr conn, MessageHandlerPtr messageHandler) {
@@ -247,7 +278,7 @@ void ConnHandler::Bind(ConnPtr conn, MessageHandlerPtr messageHandler) {
   active_ = true;
 }
 
-bool ConnHandler::MoveTo(const Strand& strand) {
+bool ConnHandler::MoveTo(const LoopExecutor& strand) {
   std::unique_lock lk(mu_);
   if (strand_ == strand) return true;
   if (!conn_ || !conn_->Rebind(strand)) return false;
@@ -296,7 +327,7 @@ bool ConnHandler::TakeMoved() {
 
 bool ConnHandler::MoveIdleTo(const Executor& loop) {
   std::unique_lock lk(mu_);
-  if (&strand_.get_inner_executor().context() == &loop.context()) return true;
+  if (&strand_.context() == &loop.context()) return true;
   // A message handler of this connection's read loop is the only caller; the
   // loop itself has no operation in flight then.
   if (!strand_.running_in_this_thread()) return false;
@@ -304,7 +335,7 @@ bool ConnHandler::MoveIdleTo(const Executor& loop) {
     std::lock_guard q(queueMu_);
     if (writing_ || !queue_.empty()) return false;
   }
-  Strand to = asio::make_strand(loop);
+  LoopExecutor to = LoopOf(loop);
   if (!conn_ || !conn_->Rebind(to)) return false;
   strand_ = std::move(to);
   moved_ = true;
@@ -448,7 +479,7 @@ ConnHandler::Queued ConnHandler::Enqueue(const Outgoing& msg, std::function<void
   return Queued::Yes;
 }
 
-void ConnHandler::Push(Pending out, const Strand& strand) {
+void ConnHandler::Push(Pending out, const LoopExecutor& strand) {
   {
     std::lock_guard q(queueMu_);
     queue_.push_back(std::move(out));
@@ -477,7 +508,10 @@ awaitable<void> ConnHandler::AsyncWrite(Outgoing msg) {
         asio::use_awaitable);
     co_return;
   }
-  const auto ec = co_await here.conn->WriteAll(here.out.Buffer());
+  const auto buf = here.out.Buffer();
+  const std::size_t done = here.conn->WriteNow(buf);
+  std::error_code ec;
+  if (done < buf.size()) ec = co_await here.conn->WriteAll(buf + done);
   EndWriteHere(ec);
 }
 
@@ -554,7 +588,12 @@ awaitable<void> ConnHandler::WriterLoop() {
       conn = conn_;
     }
     std::error_code ec = asio::error::not_connected;
-    if (conn) ec = co_await conn->WriteAll(item.Buffer());
+    if (conn) {
+      const auto buf = item.Buffer();
+      const std::size_t done = conn->WriteNow(buf);
+      ec.clear();
+      if (done < buf.size()) ec = co_await conn->WriteAll(buf + done);
+    }
     if (item.done) item.done();
     if (ec) FailPending();
   }

@@ -2,14 +2,17 @@
 
 // One network connection with its read loop and its write queue.
 //
-// Threading: Listen runs on the handler's strand; Write and AsyncWrite may be
-// called from any thread at any time, also before Listen or after the loop
-// has ended (then nothing is sent). Frames are written one at a time in the
-// order they were queued, so they never interleave. The handler is shared by
-// its read loop, its partner's NextConn, the pool and the message handlers;
-// it lives as long as any of them refers to it. A local connection joins the
-// strand of its proxy connection (MoveTo), so that the bytes of a visitor
-// cross between the two without a thread hand-off.
+// Threading: Listen runs on the handler's strand: the executor of the event
+// loop it lives on, which one thread runs, so that the loop's handlers run one
+// at a time as on an Asio strand, without a strand's queue and lock at every
+// completion. Write and AsyncWrite may be called from any thread at any time,
+// also before Listen or after the loop has ended (then nothing is sent).
+// Frames are written one at a time in the order they were queued, so they
+// never interleave. The handler is shared by its read loop, its partner's
+// NextConn, the pool and the message handlers; it lives as long as any of
+// them refers to it. A local connection joins the loop of its proxy
+// connection (MoveTo), so that the bytes of a visitor cross between the two
+// without a thread hand-off.
 
 #include <fmt/format.h>
 
@@ -35,11 +38,16 @@ namespace quobel::tunnel {
 inline constexpr std::size_t ReadBufferSize = 262144;
 inline constexpr std::size_t MaxReadBufSize = 16777216;
 
+// The executor of one event loop of the data plane (an io_context that one
+// thread runs): what serialises the work of a connection.
+using LoopExecutor = asio::io_context::executor_type;
+// The loop that `ex` runs on: an io_context's executor, or one of its strands.
+// Anything else is a caller bug (Panic).
+LoopExecutor LoopOf(const Executor& ex);
+
 class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
  public:
   explicit ConnHandler(Executor executor);
-  // On `strand` itself (another handler's), where its read loop then runs.
-  explicit ConnHandler(Strand strand);
   ConnHandler(const ConnHandler&) = delete;
   ConnHandler& operator=(const ConnHandler&) = delete;
 
@@ -76,14 +84,14 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
   // loop then continues. Only from ConnSuccess: before the first read and
   // before any other task writes to this handler. False when the connection
   // cannot move; the handler then stays on its own strand.
-  bool MoveTo(const Strand& strand);
+  bool MoveTo(const LoopExecutor& strand);
   // Moves the connection to a strand of `loop` from within its own read loop
   // (a message handler's MessageReceived): the loop carries on there with the
   // next message. Nothing moves while a write is under way, or when the
   // connection cannot move; returns whether the connection lives on `loop`.
   bool MoveIdleTo(const Executor& loop);
 
-  Strand strand() const {
+  LoopExecutor strand() const {
     std::shared_lock lk(mu_);
     return strand_;
   }
@@ -122,7 +130,7 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
   // After the caller wrote its bytes itself (Queued::WriteHere): frames that
   // other tasks queued meanwhile go out after them.
   void EndWriteHere(const std::error_code& ec);
-  void Push(Pending out, const Strand& strand);
+  void Push(Pending out, const LoopExecutor& strand);
   awaitable<void> WriterLoop();
   // Reads and dispatches until the connection ends, then reports its end;
   // or, when the connection moved to another strand meanwhile, returns the
@@ -135,7 +143,7 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
   void CloseLocked();
 
   mutable std::shared_mutex mu_;
-  Strand strand_;  // guarded by mu_; changed only by MoveTo
+  LoopExecutor strand_;  // guarded by mu_; changed only by MoveTo and MoveIdleTo
   // Set under mu_ with the strand; read without it by the read loop, after
   // every message.
   std::atomic<bool> moved_{false};

@@ -70,7 +70,7 @@ std::size_t ProxyServerConnPoolManager::IdleCount() {
   return connPool_.size();
 }
 
-std::optional<Strand> ProxyServerConnPoolManager::NextIdleStrand() {
+std::optional<LoopExecutor> ProxyServerConnPoolManager::NextIdleLoop() {
   ConnHandlerPtr next;
   {
     std::lock_guard lk(lock_);

@@ -49,10 +49,10 @@ class ProxyServerConnPoolManager : public std::enable_shared_from_this<ProxyServ
   // Closes every idle connection; used when the connection run ends.
   void CloseIdle();
   std::size_t IdleCount();
-  // The strand of the connection that Get would hand out first, if one is
+  // The loop of the connection that Get would hand out first, if one is
   // idle: work that is about to Get can start there. Only a hint; Get may
   // still find another connection (or none) by the time it runs.
-  std::optional<Strand> NextIdleStrand();
+  std::optional<LoopExecutor> NextIdleLoop();
 
   const int Size;
 

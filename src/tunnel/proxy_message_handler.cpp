@@ -177,8 +177,7 @@ awaitable<void> ProxyMessageHandler::MessageReceived(ConnHandlerPtr handler, Inc
       // A task of its own, so this read loop is not held up by the visitor;
       // it runs where the proxy connection that it will get lives, so that
       // the visitor's first bytes need no hand-off between threads.
-      auto home = connPoolManger_->NextIdleStrand().value_or(
-          asio::make_strand(handler->strand().get_inner_executor()));
+      const LoopExecutor home = connPoolManger_->NextIdleLoop().value_or(handler->strand());
       asio::co_spawn(home, serveVisitor(handler, std::move(msg->Meta), home), asio::detached);
       break;
     }
@@ -287,7 +286,7 @@ void ProxyMessageHandler::onServerClose(const ConnHandlerPtr& handler, const pro
 }
 
 awaitable<void> ProxyMessageHandler::serveVisitor(ConnHandlerPtr lp, proto::Message_Meta meta,
-                                                  Strand strand) {
+                                                  LoopExecutor loop) {
   if (!meta.RemoteConfigList) co_return;
   auto ex = co_await asio::this_coro::executor;
   const auto entries = *meta.RemoteConfigList;
@@ -298,9 +297,9 @@ awaitable<void> ProxyMessageHandler::serveVisitor(ConnHandlerPtr lp, proto::Mess
       local->IPBlocked();
       continue;
     }
-    // On the task's own strand: the local connection joins its proxy
+    // On the task's own loop: the local connection joins its proxy
     // connection there without moving.
-    auto handler = std::make_shared<ConnHandler>(strand);
+    auto handler = std::make_shared<ConnHandler>(loop);
     if (cfg.ProxyType == proto::ProxyTypeTCP || IsHttpType(cfg.ProxyType)) {
       asio::ip::tcp::socket socket(ex);
       std::error_code cec;

@@ -63,13 +63,14 @@ class ProxyMessageHandler : public IMessageHandler,
   void onDisconnected(const ConnHandlerPtr& handler);
   void onServerClose(const ConnHandlerPtr& handler, const proto::Message& msg);
   // Opens the local service for each tunnel entry of a CONNECTED message.
-  awaitable<void> serveVisitor(ConnHandlerPtr lp, proto::Message_Meta meta, Strand strand);
-  // The heartbeat's timer on the connection's strand; a plain wait with a
+  // Runs on `loop`, where the local connections are made.
+  awaitable<void> serveVisitor(ConnHandlerPtr lp, proto::Message_Meta meta, LoopExecutor loop);
+  // The heartbeat's timer on the connection's loop; a plain wait with a
   // small handler rather than a task, so an idle connection keeps no frame
   // for it.
   using HeartbeatTimer =
       asio::basic_waitable_timer<std::chrono::steady_clock,
-                                 asio::wait_traits<std::chrono::steady_clock>, Strand>;
+                                 asio::wait_traits<std::chrono::steady_clock>, LoopExecutor>;
   void armHeartbeat(std::shared_ptr<HeartbeatTimer> timer);
   void heartbeat(std::shared_ptr<HeartbeatTimer> timer);
   void die();

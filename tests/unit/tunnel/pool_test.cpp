@@ -14,17 +14,17 @@
 namespace quobel::tunnel {
 namespace {
 
-// Stands in for the dialler: hands out fresh handlers and remembers which of
-// them count as active and which were removed.
+// Stands in for the dialler: hands out fresh handlers, on the runtime's loops
+// in turn, and remembers which of them count as active and which were removed.
 class FakeConnManager final : public IConnManager {
  public:
-  explicit FakeConnManager(Executor ex) : ex_(std::move(ex)) {}
+  explicit FakeConnManager(Runtime& runtime) : loops_{runtime.executor(), runtime.executor()} {}
 
   awaitable<util::Result<ConnHandlerPtr>> Create(
       std::shared_ptr<ProxyServerConnPoolManager>) override {
     std::lock_guard lk(mu_);
     if (failDial_) co_return util::Fail("dial tcp: connection refused");
-    auto h = std::make_shared<ConnHandler>(ex_);
+    auto h = std::make_shared<ConnHandler>(loops_[created_ % 2]);
     active_.insert(h.get());
     created_++;
     co_return h;
@@ -54,7 +54,7 @@ class FakeConnManager final : public IConnManager {
   }
 
  private:
-  Executor ex_;
+  const Executor loops_[2];  // the runtime's two loops
   std::mutex mu_;
   std::set<ConnHandler*> active_;
   std::set<ConnHandler*> removed_;
@@ -65,8 +65,7 @@ class FakeConnManager final : public IConnManager {
 class PoolTest : public ::testing::Test {
  protected:
   Runtime runtime_{2};
-  std::shared_ptr<FakeConnManager> manager_ =
-      std::make_shared<FakeConnManager>(runtime_.executor());
+  std::shared_ptr<FakeConnManager> manager_ = std::make_shared<FakeConnManager>(runtime_);
   std::shared_ptr<ProxyServerConnPoolManager> pool_ =
       std::make_shared<ProxyServerConnPoolManager>(10, manager_);
 
@@ -95,18 +94,18 @@ TEST_F(PoolTest, TheMostRecentlyReturnedConnectionIsReusedFirst) {
   EXPECT_EQ(manager_->created(), 2);
 }
 
-TEST_F(PoolTest, TheNextIdleStrandIsThatOfTheConnectionGetHandsOutNext) {
-  EXPECT_FALSE(pool_->NextIdleStrand());
+TEST_F(PoolTest, TheNextIdleLoopIsThatOfTheConnectionGetHandsOutNext) {
+  EXPECT_FALSE(pool_->NextIdleLoop());
   auto a = *Get();
   auto b = *Get();
   ASSERT_NE(a->strand(), b->strand());
   pool_->Return(a);
   pool_->Return(b);
-  EXPECT_EQ(pool_->NextIdleStrand(), b->strand());
+  EXPECT_EQ(pool_->NextIdleLoop(), b->strand());
   EXPECT_EQ(*Get(), b);
-  EXPECT_EQ(pool_->NextIdleStrand(), a->strand());
+  EXPECT_EQ(pool_->NextIdleLoop(), a->strand());
   EXPECT_EQ(*Get(), a);
-  EXPECT_FALSE(pool_->NextIdleStrand());
+  EXPECT_FALSE(pool_->NextIdleLoop());
 }
 
 // Keeps what the logger writes.

@@ -5,11 +5,14 @@
 // close_notify arrive in one TCP segment, while its socket stays open and
 // silent: the read that returns the data also takes in the close, and the
 // read loop must still end at once. A peer that resets the connection: the
-// writes to it fail, and the process goes on.
+// writes to it fail, and the process goes on. Messages of one record and of
+// many (whose records are gathered before they go), also into a socket that
+// fills up, arrive whole and in order.
 
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -49,6 +52,19 @@ class OneFlushServer {
   void Reset() {
     socket_.set_option(asio::socket_base::linger(true, 0));
     socket_.close();
+  }
+
+  // Exactly `n` bytes of what the client wrote, decrypted.
+  proto::Bytes Read(std::size_t n) {
+    proto::Bytes got(n);
+    std::size_t at = 0;
+    while (at < n) {
+      const int r =
+          SSL_read(ssl_, got.data() + at, static_cast<int>(std::min<std::size_t>(n - at, 1 << 20)));
+      if (r <= 0) throw std::runtime_error("server read failed");
+      at += static_cast<std::size_t>(r);
+    }
+    return got;
   }
 
   // `payload` as records, then close_notify, handed to the socket in one
@@ -181,6 +197,47 @@ TEST(TlsCloseTest, ACloseNotifyInTheSegmentOfTheLastDataEndsTheLoopAtOnce) {
   EXPECT_TRUE(Eventually([&] { return mh->connErrors() == 1; }, std::chrono::seconds(5)))
       << "the read loop waits on a socket that stays silent";
   EXPECT_FALSE(tls.handler->IsActive());
+}
+
+TEST(TlsWriteTest, MessagesOfOneRecordAndOfManyArriveWholeAndInOrder) {
+  Runtime runtime(2);
+  const auto ex = runtime.executor();
+  OneFlushServer server;
+  auto dial = asio::co_spawn(
+      ex, DialTls(ex, "127.0.0.1", server.Port(), testing::ClientTlsConfig()), asio::use_future);
+  server.AcceptAndShakeHands();
+  ASSERT_EQ(dial.wait_for(testing::kIoTimeout), std::future_status::ready);
+  auto conn = dial.get();
+  ASSERT_TRUE(conn) << conn.error().message();
+
+  // One record, many records (more than the socket takes before the server
+  // reads, and more than one gathering), one record exactly, one byte over.
+  const std::size_t sizes[] = {100, (2 << 20) + 7, 16384, 16385, 5, 300000};
+  std::vector<proto::Bytes> messages;
+  proto::Bytes expected;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    proto::Bytes m(sizes[i]);
+    for (std::size_t j = 0; j < m.size(); ++j) m[j] = static_cast<std::uint8_t>((i * 7 + j) % 251);
+    expected.insert(expected.end(), m.begin(), m.end());
+    messages.push_back(std::move(m));
+  }
+  auto c = *conn;
+  auto writes = asio::co_spawn(
+      ex,
+      [c, &messages]() -> awaitable<std::error_code> {
+        for (const auto& m : messages) {
+          if (auto ec = co_await c->WriteAll(asio::buffer(m))) co_return ec;
+        }
+        co_return std::error_code{};
+      },
+      asio::use_future);
+  const auto got = server.Read(expected.size());
+  ASSERT_EQ(writes.wait_for(testing::kIoTimeout), std::future_status::ready);
+  EXPECT_FALSE(writes.get());
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the bytes differ at "
+                               << std::mismatch(got.begin(), got.end(), expected.begin()).first -
+                                      got.begin();
 }
 
 // OpenSSL writes to the socket itself: on a reset connection that raised

@@ -279,7 +279,7 @@ TEST(DatagramBurstTest, DatagramsQueuedTogetherArriveOneFrameEach) {
 class PooledMoveTest : public ::testing::TestWithParam<Transport> {};
 
 bool OnLoop(const ConnHandlerPtr& h, const Executor& loop) {
-  return &h->strand().get_inner_executor().context() == &loop.context();
+  return &h->strand().context() == &loop.context();
 }
 
 TEST_P(PooledMoveTest, AReturnedConnectionServesTheNextVisitorFromItsNewLoop) {
