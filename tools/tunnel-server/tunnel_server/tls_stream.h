@@ -42,6 +42,12 @@ class TlsStream {
   std::size_t TryRead(asio::mutable_buffer buf, asio::error_code& ec);
   // Waits for more ciphertext, after a TryRead that could not fill its buffer.
   asio::awaitable<void> Fill(asio::error_code& ec);
+  // Fill in two steps, for a read loop that awaits the socket itself rather
+  // than through a coroutine call: FillBuffer is the room for one receive,
+  // after a TryRead that came up short (OpenSSL has then taken every byte read
+  // before); Filled takes the count that the receive returned.
+  asio::mutable_buffer FillBuffer();
+  void Filled(std::size_t n);
   // Some decrypted bytes, at least one; waits for them.
   asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buf, asio::error_code& ec);
   // Every buffer, encrypted, in one send (when the socket takes it at once).
