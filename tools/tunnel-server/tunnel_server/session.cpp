@@ -271,6 +271,7 @@ void Session::onProxyConnected(std::span<const std::uint8_t> metaJson) {
     old->CloseGraceful(false);
   }
   current_ = v;
+  stream_.KeepRecordBuffers(true);
   currentTag_ = core_.NewTag();
   core_.counters().pairings++;
   v->OnPaired(shared_from_this(), currentTag_);
@@ -313,6 +314,7 @@ bool Session::writeNow(std::uint64_t tag, asio::const_buffer frame) {
 void Session::unpair() {
   current_.reset();
   currentTag_ = 0;
+  stream_.KeepRecordBuffers(false);
 }
 
 asio::awaitable<void> Session::writeLoop() {

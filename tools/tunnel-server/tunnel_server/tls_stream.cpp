@@ -256,6 +256,14 @@ asio::awaitable<void> TlsStream::Shutdown(asio::error_code& ec) {
   }
 }
 
+void TlsStream::KeepRecordBuffers(bool keep) {
+  if (keep) {
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  } else {
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  }
+}
+
 void TlsStream::Close() {
   asio::error_code ignored;
   socket_.close(ignored);

@@ -55,6 +55,11 @@ class TlsStream {
   // The same without waiting: false when records are left over (for the next
   // Write, which sends them first) or on an error. Not while a Write is under way.
   bool TryWrite(std::span<const asio::const_buffer> bufs, asio::error_code& ec);
+  // Whether OpenSSL keeps its record buffers between records (at first it does
+  // not: thousands of idle pooled connections). A busy connection keeps them
+  // rather than allocating and freeing two per record; one that goes idle
+  // again gives them back after its next record each way.
+  void KeepRecordBuffers(bool keep);
   // Sends close_notify and waits for the peer's, or for its end of stream.
   asio::awaitable<void> Shutdown(asio::error_code& ec);
 
