@@ -142,7 +142,7 @@ asio::awaitable<void> Session::run() {
 
 asio::awaitable<void> Session::readLoop() {
   std::array<std::uint8_t, wire::kHeaderSize> header{};
-  // Reused while each frame is written on at once, which is the usual case.
+  // Kept for the next frame while each one is written on at once, the usual case.
   proto::Bytes body;
   asio::error_code ec;
   while (!closed_) {
