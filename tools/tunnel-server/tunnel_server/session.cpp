@@ -22,6 +22,8 @@ using asio::use_awaitable;
 constexpr std::size_t kOutLimit = 1u << 20;
 // Small frames of one batch are joined into one TLS write up to this size.
 constexpr std::size_t kCoalesceLimit = 64u << 10;
+// A frame body buffer larger than this is not kept for the next frame.
+constexpr std::size_t kKeepBody = 512u << 10;
 // After the final frame: how long the client may take to close its side.
 constexpr auto kSessionLinger = std::chrono::seconds(2);
 
@@ -83,7 +85,7 @@ asio::awaitable<bool> Session::PushData(std::uint64_t tag, proto::Bytes frame) {
 }
 
 bool Session::TryPushData(std::uint64_t tag, proto::Bytes& frame) {
-  if (writeNow(tag, frame)) return true;
+  if (writeNow(tag, asio::buffer(frame))) return true;
   const std::size_t size = frame.size();
   OutFrame f{std::move(frame), tag, OutFrame::Kind::Data};
   if (out_.TryPush(std::move(f), size)) return true;
@@ -140,13 +142,20 @@ asio::awaitable<void> Session::run() {
 
 asio::awaitable<void> Session::readLoop() {
   std::array<std::uint8_t, wire::kHeaderSize> header{};
+  // Kept for the next frame while each one is written on at once, the usual case.
+  proto::Bytes body;
   asio::error_code ec;
   while (!closed_) {
     // A frame is mostly decrypted already when its header is: both are taken
-    // without waiting, and without a coroutine call each.
+    // without waiting, and the socket is awaited here rather than through a
+    // coroutine call (TlsStream::Fill) for each wait.
     for (std::size_t got = 0; got < header.size() && !ec;) {
       got += stream_.TryRead(asio::buffer(header) + got, ec);
-      if (got < header.size() && !ec) co_await stream_.Fill(ec);
+      if (got == header.size() || ec) break;
+      const asio::mutable_buffer room = stream_.FillBuffer();
+      const std::size_t n =
+          co_await stream_.socket().async_read_some(room, redirect_error(use_awaitable, ec));
+      stream_.Filled(n);
     }
     if (ec) co_return;
     const std::uint32_t total = wire::GetInt32(header.data());
@@ -157,22 +166,33 @@ asio::awaitable<void> Session::readLoop() {
       core_.Log("bad frame header from {}, closing", peer_);
       co_return;
     }
-    proto::Bytes body(total - wire::kBodyHeaderSize);
-    for (std::size_t got = 0; got < body.size() && !ec;) {
-      got += stream_.TryRead(asio::buffer(body) + got, ec);
-      if (got < body.size() && !ec) co_await stream_.Fill(ec);
+    const std::size_t bodySize = total - wire::kBodyHeaderSize;
+    if (body.size() < bodySize) body.resize(bodySize);
+    for (std::size_t got = 0; got < bodySize && !ec;) {
+      got += stream_.TryRead(asio::buffer(body.data() + got, bodySize - got), ec);
+      if (got == bodySize || ec) break;
+      const asio::mutable_buffer room = stream_.FillBuffer();
+      const std::size_t n =
+          co_await stream_.socket().async_read_some(room, redirect_error(use_awaitable, ec));
+      stream_.Filled(n);
     }
     if (ec) co_return;
     if (type == proto::Message_DATA || type == proto::Message_STREAM_DATA) {
       // A frame without meta carries no data either (as the client decodes it).
-      if (role_.load() == Role::Proxy && current_ && metaSize > 0 && body.size() > metaSize) {
-        core_.counters().bytesToVisitors += body.size() - metaSize;
+      if (role_.load() == Role::Proxy && current_ && metaSize > 0 && bodySize > metaSize) {
+        core_.counters().bytesToVisitors += bodySize - metaSize;
         auto v = current_;
-        if (!v->TryDeliver(body, metaSize)) co_await v->Deliver(std::move(body), metaSize);
+        if (!v->DeliverNow({body.data() + metaSize, bodySize - metaSize})) {
+          body.resize(bodySize);
+          if (!v->TryDeliver(body, metaSize)) co_await v->Deliver(std::move(body), metaSize);
+          body = {};  // queued for the visitor
+        }
       }
     } else {
       handle(type, {body.data(), metaSize});
     }
+    // A connection between visitors, or after an unusually large frame, keeps none.
+    if (!current_ || body.size() > kKeepBody) body = {};
   }
 }
 
@@ -251,6 +271,7 @@ void Session::onProxyConnected(std::span<const std::uint8_t> metaJson) {
     old->CloseGraceful(false);
   }
   current_ = v;
+  stream_.KeepRecordBuffers(true);
   currentTag_ = core_.NewTag();
   core_.counters().pairings++;
   v->OnPaired(shared_from_this(), currentTag_);
@@ -274,15 +295,14 @@ void Session::onControlVisitorReport(std::int32_t type, std::span<const std::uin
   }
 }
 
-bool Session::writeNow(std::uint64_t tag, const proto::Bytes& frame) {
+bool Session::writeNow(std::uint64_t tag, asio::const_buffer frame) {
   // The tag is checked here as the writer checks it, at the moment of writing.
   if (!loop_.running_in_this_thread() || closed_ || writing_ || ending_ || tag != currentTag_ ||
       !out_.Empty()) {
     return false;
   }
   asio::error_code ec;
-  const asio::const_buffer b = asio::buffer(frame);
-  if (stream_.TryWrite({&b, 1}, ec)) return true;
+  if (stream_.TryWrite({&frame, 1}, ec)) return true;
   if (ec) {
     closeSocket();
   } else {
@@ -294,6 +314,7 @@ bool Session::writeNow(std::uint64_t tag, const proto::Bytes& frame) {
 void Session::unpair() {
   current_.reset();
   currentTag_ = 0;
+  stream_.KeepRecordBuffers(false);
 }
 
 asio::awaitable<void> Session::writeLoop() {

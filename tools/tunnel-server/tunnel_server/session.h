@@ -58,6 +58,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Without waiting (on the session's own loop, the frame may go out at once);
   // false when the queue is full or closed (`frame` is left as it was).
   bool TryPushData(std::uint64_t tag, proto::Bytes& frame);
+  // On the session's own loop, with nothing queued or being written before
+  // it: writes the frame at once, so that the caller may reuse its buffer.
+  // False when it cannot (nothing is taken).
+  bool WriteDataNow(std::uint64_t tag, asio::const_buffer frame) { return writeNow(tag, frame); }
   void ForceData(std::uint64_t tag, proto::Bytes frame);
   void PushVisitorEnd(std::uint64_t tag, proto::Bytes disconnectedFrame);
   // Any thread: a frame for the control connection; false when it is gone.
@@ -80,7 +84,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void onControlVisitorReport(std::int32_t type, std::span<const std::uint8_t> metaJson);
   // On the loop, with nothing queued or being written before it: writes a
   // frame at once instead of through the writer. False when it cannot.
-  bool writeNow(std::uint64_t tag, const proto::Bytes& frame);
+  bool writeNow(std::uint64_t tag, asio::const_buffer frame);
   void unpair();
   void closeSocket();
   void finished();

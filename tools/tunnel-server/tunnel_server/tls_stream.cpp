@@ -113,19 +113,27 @@ asio::error_code TlsStream::failure(int result) {
   return ec;
 }
 
-asio::awaitable<void> TlsStream::Fill(asio::error_code& ec) {
-  // OpenSSL asks for more only once it has taken all that was read before.
-  if (inBegin_ < inEnd_) co_return;
+asio::mutable_buffer TlsStream::FillBuffer() {
   // A read that filled the buffer asks for a bigger one.
   if (!in_ || (lastReadFull_ && inSize_ < kInMax)) {
     inSize_ = in_ ? 2 * inSize_ : kInMin;
     in_ = std::make_unique_for_overwrite<std::uint8_t[]>(inSize_);
   }
-  const std::size_t n = co_await socket_.async_read_some(asio::buffer(in_.get(), inSize_),
-                                                         redirect_error(use_awaitable, ec));
+  return asio::buffer(in_.get(), inSize_);
+}
+
+void TlsStream::Filled(std::size_t n) {
   lastReadFull_ = n == inSize_;
   inBegin_ = 0;
   inEnd_ = n;
+}
+
+asio::awaitable<void> TlsStream::Fill(asio::error_code& ec) {
+  // OpenSSL asks for more only once it has taken all that was read before.
+  if (inBegin_ < inEnd_) co_return;
+  const asio::mutable_buffer room = FillBuffer();
+  const std::size_t n = co_await socket_.async_read_some(room, redirect_error(use_awaitable, ec));
+  Filled(n);
 }
 
 asio::awaitable<void> TlsStream::flush(asio::error_code& ec) {
@@ -165,6 +173,11 @@ asio::awaitable<void> TlsStream::Handshake(asio::error_code& ec) {
 }
 
 std::size_t TlsStream::TryRead(asio::mutable_buffer buf, asio::error_code& ec) {
+  // Nothing read and nothing left in OpenSSL: a call would only fail for want
+  // of ciphertext, at the cost of a record look-up and an error queue clean-up.
+  if (inBegin_ == inEnd_ && SSL_has_pending(ssl_) == 0 && SSL_is_init_finished(ssl_) == 1) {
+    return 0;
+  }
   std::size_t got = 0;
   while (got < buf.size()) {
     std::size_t n = 0;
@@ -240,6 +253,14 @@ asio::awaitable<void> TlsStream::Shutdown(asio::error_code& ec) {
       if (ec == asio::error::eof) ec = {};
       co_return;
     }
+  }
+}
+
+void TlsStream::KeepRecordBuffers(bool keep) {
+  if (keep) {
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  } else {
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   }
 }
 

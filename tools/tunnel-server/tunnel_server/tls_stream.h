@@ -42,6 +42,12 @@ class TlsStream {
   std::size_t TryRead(asio::mutable_buffer buf, asio::error_code& ec);
   // Waits for more ciphertext, after a TryRead that could not fill its buffer.
   asio::awaitable<void> Fill(asio::error_code& ec);
+  // Fill in two steps, for a read loop that awaits the socket itself rather
+  // than through a coroutine call: FillBuffer is the room for one receive,
+  // after a TryRead that came up short (OpenSSL has then taken every byte read
+  // before); Filled takes the count that the receive returned.
+  asio::mutable_buffer FillBuffer();
+  void Filled(std::size_t n);
   // Some decrypted bytes, at least one; waits for them.
   asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buf, asio::error_code& ec);
   // Every buffer, encrypted, in one send (when the socket takes it at once).
@@ -49,6 +55,11 @@ class TlsStream {
   // The same without waiting: false when records are left over (for the next
   // Write, which sends them first) or on an error. Not while a Write is under way.
   bool TryWrite(std::span<const asio::const_buffer> bufs, asio::error_code& ec);
+  // Whether OpenSSL keeps its record buffers between records (at first it does
+  // not: thousands of idle pooled connections). A busy connection keeps them
+  // rather than allocating and freeing two per record; one that goes idle
+  // again gives them back after its next record each way.
+  void KeepRecordBuffers(bool keep);
   // Sends close_notify and waits for the peer's, or for its end of stream.
   asio::awaitable<void> Shutdown(asio::error_code& ec);
 

@@ -34,8 +34,10 @@ constexpr std::size_t kPrePairingLimit = 256u << 10;
 constexpr std::size_t kDownLimit = 1u << 20;
 // How long a closing visitor may take to answer our end with its own.
 constexpr auto kLinger = std::chrono::seconds(2);
-// Reads of at least this size become a frame in place; smaller ones are copied
-// into a frame of their own size so that queued frames do not pin 64 KiB each.
+// A read is framed in place and mostly written from there at once; one that
+// has to be queued takes the buffer along when it is at least this size, else
+// it is copied into a frame of its own size so that queued frames do not pin
+// 64 KiB each.
 constexpr std::size_t kInPlaceMin = 16u << 10;
 // Datagrams read together after a wake-up of a UDP tunnel: slots per receive,
 // and receives before the loop lets its other work run.
@@ -143,6 +145,12 @@ asio::awaitable<void> Visitor::forward(proto::Bytes frame, std::size_t n) {
   }
 }
 
+bool Visitor::forwardNow(asio::const_buffer frame, std::size_t n) {
+  if (state_ != State::Paired || !proxy_->WriteDataNow(tag_, frame)) return false;
+  core_.counters().bytesFromVisitors += n;
+  return true;
+}
+
 bool Visitor::tryForward(proto::Bytes& frame, std::size_t n) {
   if (state_ != State::Paired || !proxy_->TryPushData(tag_, frame)) return false;
   core_.counters().bytesFromVisitors += n;
@@ -239,7 +247,6 @@ asio::awaitable<bool> Visitor::Deliver(proto::Bytes buf, std::size_t off) {
 }
 
 bool Visitor::TryDeliver(proto::Bytes& buf, std::size_t off) {
-  if (writeNow(buf, off)) return true;
   const std::size_t size = buf.size() - off;
   DownChunk chunk{std::move(buf), off};
   if (down_.TryPush(std::move(chunk), size)) return true;
@@ -247,17 +254,19 @@ bool Visitor::TryDeliver(proto::Bytes& buf, std::size_t off) {
   return false;
 }
 
-bool Visitor::writeNow(proto::Bytes& buf, std::size_t off) {
+bool Visitor::DeliverNow(std::span<const std::uint8_t> bytes) { return writeNow(bytes); }
+
+bool Visitor::writeNow(std::span<const std::uint8_t> bytes) {
   if (!loop_.running_in_this_thread() || state_ != State::Paired || !writerStarted_ || writing_ ||
       !down_.Empty()) {
     return false;
   }
   std::size_t sent = 0;
-  if (!sendNow(asio::buffer(buf) + off, sent)) return false;
-  if (off + sent < buf.size()) {
+  if (!sendNow(asio::buffer(bytes.data(), bytes.size()), sent)) return false;
+  if (sent < bytes.size()) {
     // The rest is the writer's, with the socket's error if there was one.
-    const std::size_t rest = buf.size() - off - sent;
-    down_.ForcePush(DownChunk{std::move(buf), off + sent}, rest);
+    const auto rest = bytes.subspan(sent);
+    down_.ForcePush(DownChunk{proto::Bytes(rest.begin(), rest.end())}, rest.size());
   }
   return true;
 }
@@ -436,6 +445,8 @@ class StreamVisitor final : public Visitor {
       }
       if (ec) break;
       if (state_ != State::Pending && state_ != State::Paired) continue;  // draining
+      wire::PutHeader(next.data(), proto::Message_DATA, metaJson_.size(), n);
+      if (forwardNow(asio::buffer(next.data(), prefix + n), n)) continue;  // `next` stays ours
       proto::Bytes frame;
       if (n >= kInPlaceMin) {
         frame = std::move(next);

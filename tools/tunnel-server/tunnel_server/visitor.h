@@ -63,9 +63,14 @@ class Visitor : public std::enable_shared_from_this<Visitor> {
   void CloseNow();
   // Any thread: queues buf[off..] for the visitor, waiting while its queue is full.
   asio::awaitable<bool> Deliver(proto::Bytes buf, std::size_t off);
-  // The same without waiting (on the visitor's own loop, the bytes may go out
-  // at once); false when the queue is full or closed (`buf` is left as it was).
+  // The same without waiting; false when the queue is full or closed (`buf` is
+  // left as it was).
   bool TryDeliver(proto::Bytes& buf, std::size_t off);
+  // On the visitor's own loop, while paired and with nothing queued or being
+  // written before them: writes the bytes at once (what the socket does not
+  // take is copied into the queue), so that the caller may reuse its buffer.
+  // False when it cannot (nothing is taken).
+  bool DeliverNow(std::span<const std::uint8_t> bytes);
   // After the server's threads have stopped: drops the links to other objects.
   void Detach();
 
@@ -111,6 +116,9 @@ class Visitor : public std::enable_shared_from_this<Visitor> {
   // The same for a paired visitor whose proxy takes the frame without waiting;
   // else false, and `frame` is left for forward().
   bool tryForward(proto::Bytes& frame, std::size_t n);
+  // The same for a frame that the proxy writes at once (see
+  // Session::WriteDataNow), so that the caller keeps its buffer; else false.
+  bool forwardNow(asio::const_buffer frame, std::size_t n);
   // The same for a datagram: never waits, drops when the proxy is congested.
   void forwardDatagram(proto::Bytes frame, std::size_t n);
   proto::Bytes dataFrame(std::span<const std::uint8_t> data) const;
@@ -124,7 +132,7 @@ class Visitor : public std::enable_shared_from_this<Visitor> {
   // On the home loop, while paired and with nothing queued or being written
   // before them: bytes for the visitor go out at once instead of through the
   // writer. False when they cannot.
-  bool writeNow(proto::Bytes& buf, std::size_t off);
+  bool writeNow(std::span<const std::uint8_t> bytes);
   void exit();
 
   Core& core_;
