@@ -532,12 +532,25 @@ class Harness:
                "--connect-timeout", "5000", "-P", str(streams)]
         if reverse:
             cmd.append("-R")
-        out = subprocess.run(pinned(cmd), capture_output=True, text=True, timeout=secs + 30)
-        data = json.loads(out.stdout) if out.stdout.strip() else {}
-        if "error" in data or out.returncode != 0:
-            raise RuntimeError(f"iperf3: {data.get('error', out.stderr.strip())}")
+        # One iperf3 server serves every target in turn, and it takes a new
+        # test only once the last one's control connection has closed, which
+        # through a relay comes a moment after the client has ended. A relay
+        # that never passed the close on would still fail here.
+        deadline = time.monotonic() + 5
+        busy_waits = 0
+        while True:
+            out = subprocess.run(pinned(cmd), capture_output=True, text=True, timeout=secs + 30)
+            data = json.loads(out.stdout) if out.stdout.strip() else {}
+            error = data.get("error", "")
+            if "server is busy" in error and time.monotonic() < deadline:
+                busy_waits += 1
+                time.sleep(0.2)
+                continue
+            break
+        if error or out.returncode != 0:
+            raise RuntimeError(f"iperf3: {error or out.stderr.strip()}")
         got = data["end"]["sum_received"]
-        return {"gbps": got["bits_per_second"] / 1e9, "bytes": got["bytes"]}
+        return {"gbps": got["bits_per_second"] / 1e9, "bytes": got["bytes"], "busy_waits": busy_waits}
 
     def scenario_iperf(self):
         # A single stream is CPU-bound on each relay; on a few shared cores the
