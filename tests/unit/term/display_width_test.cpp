@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <sstream>
+#include <string>
 
 #include "term/cell_grid.h"
 
@@ -21,10 +23,13 @@ std::string hex(char32_t ch) {
   return s.str();
 }
 
-void expectWidths(std::initializer_list<WidthCase> cases) {
+// `shown`: the characters have a glyph, so GlyphWidth agrees; otherwise it
+// is -1, which each console shows as a blank.
+void expectWidths(std::span<const WidthCase> cases, bool shown) {
   for (const WidthCase& c : cases) {
     for (char32_t ch = c.first; ch <= c.last; ++ch) {
       EXPECT_EQ(DisplayWidth(ch), c.width) << c.what << " " << hex(ch);
+      EXPECT_EQ(GlyphWidth(ch), shown ? c.width : -1) << c.what << " " << hex(ch);
     }
   }
 }
@@ -32,7 +37,7 @@ void expectWidths(std::initializer_list<WidthCase> cases) {
 // Both systems' dashboards lay a row out with the same widths as a UTF-8
 // terminal on Linux; these are where a table of their own once parted from it.
 TEST(DisplayWidthTest, AssignedCharactersTakeTheColumnsOfAUtf8Terminal) {
-  expectWidths({
+  constexpr WidthCase kCases[] = {
       {"Arabic number signs show a glyph", 0x600, 0x605, 1},
       {"Arabic end of ayah", 0x6DD, 0x6DD, 1},
       {"Syriac abbreviation mark", 0x70F, 0x70F, 1},
@@ -48,12 +53,13 @@ TEST(DisplayWidthTest, AssignedCharactersTakeTheColumnsOfAUtf8Terminal) {
       {"combining acute accent", 0x301, 0x301, 0},
       {"CJK ideographs", 0x4E00, 0x4E0F, 2},
       {"emoji beyond the BMP", 0x1F600, 0x1F60F, 2},
-  });
+  };
+  expectWidths(kCases, true);
 }
 
 // A character with nothing to show takes one blank cell, never two.
 TEST(DisplayWidthTest, ControlAndUnassignedCodePointsHaveNoWidth) {
-  expectWidths({
+  constexpr WidthCase kCases[] = {
       {"C0 controls", 0x1, 0x1F, 0},
       {"DEL and C1 controls", 0x7F, 0x9F, 0},
       {"unassigned Greek", 0x378, 0x379, 0},
@@ -61,7 +67,8 @@ TEST(DisplayWidthTest, ControlAndUnassignedCodePointsHaveNoWidth) {
       {"noncharacters", 0xFFFE, 0xFFFF, 0},
       {"last plane's end", 0x10FFFE, 0x10FFFF, 0},
       {"beyond Unicode", 0x110000, 0x110000, 0},
-  });
+  };
+  expectWidths(kCases, false);
 }
 
 }  // namespace
