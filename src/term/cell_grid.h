@@ -47,8 +47,14 @@ class CellGrid {
 
 // Screen columns taken by `ch`: 2 for wide East Asian characters, 0 for
 // combining marks and characters that have no width of their own (control
-// characters included), 1 for the rest: the C library's wcwidth in a UTF-8
-// locale, whatever locale the process runs in.
+// characters and code points not assigned included), 1 for the rest: the C
+// library's wcwidth in a UTF-8 locale, whatever locale the process runs in,
+// on every system.
 int DisplayWidth(char32_t ch);
+
+// The same widths with the characters that have no glyph apart: 2 or 1, 0 for
+// a mark that rides on the cell before it, -1 for a control character or a
+// code point not assigned. Each system's console starts from these.
+int GlyphWidth(char32_t ch);
 
 }  // namespace quobel::term

@@ -58,13 +58,6 @@ struct Terminal::Impl {
   UINT savedOutputCp = 0;
 };
 
-// wchar_t holds one UTF-16 unit here: a character beyond it shows as a blank,
-// as a control character does.
-int ConsoleCellWidth(char32_t ch) {
-  const bool control = ch < 0x20 || (ch >= 0x7F && ch < 0xA0);
-  return control || ch > 0xFFFF ? -1 : DisplayWidth(ch);
-}
-
 namespace {
 
 // The terminal whose console gets Ctrl+C, Ctrl+Break and the close of the

@@ -8,6 +8,7 @@
 #include "config/record_lock.h"
 #include "log/log.h"
 #include "tunnel/conn_manager.h"
+#include "tunnel/idle_memory.h"
 #include "tunnel/pool.h"
 #include "tunnel/proxy_message_handler.h"
 #include "tunnel/tls.h"
@@ -196,6 +197,7 @@ awaitable<util::Status> Application::start(std::shared_ptr<RunContext> ctx, Conn
     auto mh = std::make_shared<ProxyMessageHandler>(pool, ctrl, cfg.AuthToken, timing_);
     ctrl->Bind(conn, mh);
     mh->startHeartbeat();
+    StartupRelease().Arm(ex);
     co_await ctrl->Listen(conn, mh);
 
     if (ConnStatus() == "server_closed") {

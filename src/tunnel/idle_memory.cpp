@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace quobel::tunnel {
 
@@ -11,6 +13,11 @@ namespace {
 
 // How long no visitor may come before the release.
 constexpr auto kQuiet = std::chrono::seconds(1);
+
+void releaseAll() {
+  DropCachedReadBuffers();
+  ReleaseFreeMemory();
+}
 
 class IdleRelease {
  public:
@@ -58,8 +65,7 @@ class IdleRelease {
       if (watch_.generation() != seen) continue;
       watch_.Released();
       lk.unlock();
-      DropCachedReadBuffers();
-      ReleaseFreeMemory();
+      releaseAll();
       lk.lock();
     }
   }
@@ -90,6 +96,23 @@ bool BurstWatch::ReleaseDue() const {
 void BurstWatch::Released() {
   endedSinceRelease_ = false;
   peak_ = inUse_;
+}
+
+SettledRelease::SettledRelease(std::chrono::milliseconds after, std::function<void()> release)
+    : after_(after), release_(release ? std::move(release) : releaseAll) {}
+
+void SettledRelease::Arm(const Executor& ex) {
+  if (armed_.exchange(true)) return;
+  auto timer = std::make_shared<asio::steady_timer>(ex, after_);
+  timer->async_wait([timer, release = release_](std::error_code ec) {
+    if (!ec) release();
+  });
+}
+
+SettledRelease& StartupRelease() {
+  // Never destroyed: a run may still arm it while the process exits.
+  static SettledRelease* const r = new SettledRelease;
+  return *r;
 }
 
 VisitorInUse::VisitorInUse() { IdleRelease::Get().Started(); }

@@ -9,7 +9,12 @@
 // Threading: the guard may be made and dropped on any thread; the release
 // runs on a thread of its own, made on first use.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+
+#include "tunnel/asio_types.h"
 
 namespace quobel::tunnel {
 
@@ -53,6 +58,34 @@ int InUseCount();
 
 // Returns free heap pages to the system where the platform's allocator can.
 void ReleaseFreeMemory();
+
+// Gives free memory back once, a moment after the client has started: what
+// start-up leaves free (configuration, certificates, the control connection's
+// handshake and registration) would otherwise stay resident while it idles.
+//
+// Threading: Arm may be called from any thread; the release runs on the
+// executor's thread, and not at all when its context is destroyed first. The
+// object may be dropped before the release has run.
+class SettledRelease {
+ public:
+  // The control connection's registration is a round trip after its dial.
+  static constexpr std::chrono::milliseconds kSettle{500};
+
+  explicit SettledRelease(std::chrono::milliseconds after = kSettle,
+                          std::function<void()> release = nullptr);
+  // The first call schedules the release `after` from now; later ones do
+  // nothing.
+  void Arm(const Executor& ex);
+
+ private:
+  const std::chrono::milliseconds after_;
+  const std::function<void()> release_;
+  std::atomic<bool> armed_{false};
+};
+
+// The process's release after start-up, armed when the first control
+// connection is up.
+SettledRelease& StartupRelease();
 
 // Frees the receive buffers that the read loops' threads keep for reuse
 // (conn_handler.cpp); safe from any thread.
