@@ -13,7 +13,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -56,30 +55,24 @@ std::string Mismatch(const std::string& got, const std::string& want) {
          " bytes, first difference at " + std::to_string(i);
 }
 
-// How often one direction's writer was held up by a full socket, and whether
-// it has finished. The reader of that direction waits on it to go on. Any
-// thread.
+// How far one direction's writer has gone: the reader of that direction
+// waits on it to go on. Any thread.
 class Progress {
  public:
-  void Blocked() {
-    Update([&] { ++blocks_; });
+  void Wrote(std::size_t n) {
+    Update([&] { written_ += n; });
   }
   void Done() {
     Update([&] { done_ = true; });
   }
-  // Calls `then` on `io` once the writer was held up more than `seen` times
-  // or has finished, with the count then.
-  void WhenBlockedPast(int seen, asio::io_context& io, std::function<void(int)> then) {
+  // Calls `then` on `io` once the writer has written `bytes` or has finished.
+  void WhenWritten(std::size_t bytes, asio::io_context& io, std::function<void()> then) {
     std::lock_guard lock(mu_);
-    if (blocks_ > seen || done_) {
-      asio::post(io, [then = std::move(then), n = blocks_] { then(n); });
+    if (written_ >= bytes || done_) {
+      asio::post(io, std::move(then));
     } else {
-      waiters_.push_back({seen, &io, std::move(then)});
+      waiters_.push_back({bytes, &io, std::move(then)});
     }
-  }
-  int Blocks() {
-    std::lock_guard lock(mu_);
-    return blocks_;
   }
   // Drops the waits of a reader that gave up.
   void Forget(asio::io_context& io) {
@@ -89,22 +82,22 @@ class Progress {
 
  private:
   struct Waiter {
-    int seen;
+    std::size_t bytes;
     asio::io_context* io;
-    std::function<void(int)> then;
+    std::function<void()> then;
   };
   template <class F>
   void Update(F change) {
     std::lock_guard lock(mu_);
     change();
     std::erase_if(waiters_, [&](Waiter& w) {
-      if (blocks_ <= w.seen && !done_) return false;
-      asio::post(*w.io, [then = std::move(w.then), n = blocks_] { then(n); });
+      if (written_ < w.bytes && !done_) return false;
+      asio::post(*w.io, std::move(w.then));
       return true;
     });
   }
   std::mutex mu_;
-  int blocks_ = 0;
+  std::size_t written_ = 0;
   bool done_ = false;
   std::vector<Waiter> waiters_;
 };
@@ -112,15 +105,18 @@ class Progress {
 // Sizes of the writes in turn: single bytes, a record's payload and one more,
 // and writes larger than one gathered send.
 constexpr std::size_t kWriteSizes[] = {1, 100, 16384, 16385, 3, 70000, 300007, 8};
-// A paused reader reads this much before it waits for its writer again.
+// A paused reader waits until its writer is this far ahead, more than the
+// small buffers at its end hold, so that the hops before it fill; then it
+// reads this much before it pauses again.
+constexpr std::size_t kLead = 192 * 1024;
 constexpr std::size_t kPauseEvery = 512 * 1024;
 
 // One end of a connection (a visitor or the local service's side), on an
 // io_context of its own that Run drives on the calling thread: it writes its
-// bytes in mixed sizes, telling `sent` whenever the socket takes none, and
-// meanwhile reads up to `limit` bytes (or to the end), stopping before the
-// first read and after every kPauseEvery bytes until `received`'s writer on
-// the other side has been held up once more. The guard timer only keeps a
+// bytes in mixed sizes, telling `sent` how far it got, and meanwhile reads up
+// to `limit` bytes (or to the end), stopping before the first read and after
+// every kPauseEvery bytes until `received`'s writer on the other side is
+// kLead bytes ahead. The guard timer only keeps a
 // broken data path from hanging the run.
 class Endpoint {
  public:
@@ -156,7 +152,6 @@ class Endpoint {
       asio::error_code ec;
       const std::size_t n = socket_.write_some(asio::buffer(bytes_.data() + written_, size), ec);
       if (ec == asio::error::would_block) {
-        sent_->Blocked();
         socket_.async_wait(tcp::socket::wait_write, [this](asio::error_code wec) {
           if (wec) return WriteEnded(wec);
           WriteNext();
@@ -167,6 +162,7 @@ class Endpoint {
       // A write that the socket took in part goes on with the rest.
       written_ += n;
       inChunk_ += n;
+      sent_->Wrote(n);
       if (inChunk_ == kWriteSizes[chunk_ % std::size(kWriteSizes)]) ++chunk_, inChunk_ = 0;
     }
     WriteEnded({});
@@ -179,8 +175,7 @@ class Endpoint {
     MaybeFinish();
   }
   void Pause() {
-    received_->WhenBlockedPast(seen_, io_, [this](int seen) {
-      seen_ = seen;
+    received_->WhenWritten(got_.size() + kLead, io_, [this] {
       nextPause_ = got_.size() + kPauseEvery;
       ReadNext();
     });
@@ -214,7 +209,6 @@ class Endpoint {
   std::size_t written_ = 0, chunk_ = 0, inChunk_ = 0;
   bool writing_ = true, reading_ = true;
   asio::error_code writeError_;
-  int seen_ = 0;
   std::size_t nextPause_ = 0;
   std::string got_;
   char buf_[4096];
@@ -260,8 +254,6 @@ class SlowService {
     const auto it = results_.find(id);
     return it == results_.end() ? "local service: never served" : it->second;
   }
-  int UpBlocks(std::uint32_t id) { return progress_.at(id).up.Blocks(); }
-  int DownBlocks(std::uint32_t id) { return progress_.at(id).down.Blocks(); }
   // The visitor side's handle on one direction.
   Progress& Up(std::uint32_t id) { return progress_.at(id).up; }
   Progress& Down(std::uint32_t id) { return progress_.at(id).down; }
@@ -347,7 +339,12 @@ class BackPressureTest : public ClientFixture {
     tunnel_server::AccountConfig account;
     account.Token = "token-1";
     account.Tunnels = {MakeTunnel("TCP", service.Port())};
-    StartServer({account});
+    // The hops next to the paused readers fill first and most: the server's
+    // writes to the visitor and the client's to the local service.
+    auto config = testing::MakeTestServerConfig({account});
+    config.VisitorSendBuffer = kSmallBuffer;
+    StartServer(std::move(config));
+    timing_.localSendBuffer = kSmallBuffer;
     StartClient("token-1");
     ASSERT_TRUE(WaitStatus("online")) << "status " << Status();
     const std::uint16_t port = server_->server().TunnelPort(0, 0);
@@ -363,8 +360,6 @@ class BackPressureTest : public ClientFixture {
       SCOPED_TRACE("visitor " + std::to_string(plans[i].id));
       EXPECT_EQ(visitorResults[i], "");
       EXPECT_EQ(service.Result(plans[i].id), "");
-      std::printf("visitor %u: writers held up %d times upwards, %d downwards\n", plans[i].id,
-                  service.UpBlocks(plans[i].id), service.DownBlocks(plans[i].id));
     }
   }
 };
