@@ -33,6 +33,9 @@ using testing::MakeTunnel;
 // Small enough that a paused reader holds its writer up after a few KiB on
 // its own hop (the kernel doubles it and keeps its own minimum).
 constexpr int kSmallBuffer = 4096;
+// The proxy connections' buffers on the server's side: small enough that a
+// few MiB fill every hop, large enough for the records of a gathered write.
+constexpr int kProxyBuffer = 64 * 1024;
 constexpr auto kGuard = 30s;
 
 // Each 8-byte word holds the stream's id and the word's position, so a lost,
@@ -55,8 +58,9 @@ std::string Mismatch(const std::string& got, const std::string& want) {
          " bytes, first difference at " + std::to_string(i);
 }
 
-// How far one direction's writer has gone: the reader of that direction
-// waits on it to go on. Any thread.
+// How far one direction's writer has gone, and how often it found the socket
+// full for a while: the reader of that direction waits on it to go on. Any
+// thread.
 class Progress {
  public:
   void Wrote(std::size_t n) {
@@ -65,13 +69,18 @@ class Progress {
   void Done() {
     Update([&] { done_ = true; });
   }
-  // Calls `then` on `io` once the writer has written `bytes` or has finished.
+  void Stalled() {
+    Update([&] { ++stalls_; });
+  }
+  // Calls `then` on `io` once the writer has written `bytes`, has stalled
+  // once more, or has finished.
   void WhenWritten(std::size_t bytes, asio::io_context& io, std::function<void()> then) {
     std::lock_guard lock(mu_);
-    if (written_ >= bytes || done_) {
-      asio::post(io, std::move(then));
+    Waiter w{bytes, stalls_, &io, std::move(then)};
+    if (Ready(w)) {
+      asio::post(io, std::move(w.then));
     } else {
-      waiters_.push_back({bytes, &io, std::move(then)});
+      waiters_.push_back(std::move(w));
     }
   }
   // Drops the waits of a reader that gave up.
@@ -83,21 +92,24 @@ class Progress {
  private:
   struct Waiter {
     std::size_t bytes;
+    int stalls;
     asio::io_context* io;
     std::function<void()> then;
   };
+  bool Ready(const Waiter& w) const { return written_ >= w.bytes || stalls_ > w.stalls || done_; }
   template <class F>
   void Update(F change) {
     std::lock_guard lock(mu_);
     change();
     std::erase_if(waiters_, [&](Waiter& w) {
-      if (written_ < w.bytes && !done_) return false;
+      if (!Ready(w)) return false;
       asio::post(*w.io, std::move(w.then));
       return true;
     });
   }
   std::mutex mu_;
   std::size_t written_ = 0;
+  int stalls_ = 0;
   bool done_ = false;
   std::vector<Waiter> waiters_;
 };
@@ -105,19 +117,21 @@ class Progress {
 // Sizes of the writes in turn: single bytes, a record's payload and one more,
 // and writes larger than one gathered send.
 constexpr std::size_t kWriteSizes[] = {1, 100, 16384, 16385, 3, 70000, 300007, 8};
-// A paused reader waits until its writer is this far ahead, more than the
-// small buffers at its end hold, so that the hops before it fill; then it
-// reads this much before it pauses again.
+// The first pause of a reader lasts until its writer has found its socket
+// full for kStall, which on loopback means every hop in between is full; each
+// later one until the writer is kLead ahead, more than the small buffers at
+// the reader's end hold. Between pauses a reader reads kPauseEvery bytes.
+// kStall only decides how full the hops get, never what arrives.
+constexpr auto kStall = 100ms;
 constexpr std::size_t kLead = 192 * 1024;
 constexpr std::size_t kPauseEvery = 512 * 1024;
 
 // One end of a connection (a visitor or the local service's side), on an
 // io_context of its own that Run drives on the calling thread: it writes its
 // bytes in mixed sizes, telling `sent` how far it got, and meanwhile reads up
-// to `limit` bytes (or to the end), stopping before the first read and after
-// every kPauseEvery bytes until `received`'s writer on the other side is
-// kLead bytes ahead. The guard timer only keeps a
-// broken data path from hanging the run.
+// to `limit` bytes (or to the end) with pauses that wait on `received`, the
+// writer on the other side. The guard timer only keeps a broken data path
+// from hanging the run.
 class Endpoint {
  public:
   explicit Endpoint(tcp::socket&& s) : socket_(io_) { socket_.assign(tcp::v4(), s.release()); }
@@ -138,7 +152,7 @@ class Endpoint {
       if (!ec) socket_.shutdown(tcp::socket::shutdown_both, ec);
     });
     WriteNext();
-    Pause();
+    Pause(SIZE_MAX);
     io_.run();
     received.Forget(io_);
     return {std::move(got_), writeError_};
@@ -152,7 +166,12 @@ class Endpoint {
       asio::error_code ec;
       const std::size_t n = socket_.write_some(asio::buffer(bytes_.data() + written_, size), ec);
       if (ec == asio::error::would_block) {
+        stall_.expires_after(kStall);
+        stall_.async_wait([this](asio::error_code sec) {
+          if (!sec) sent_->Stalled();
+        });
         socket_.async_wait(tcp::socket::wait_write, [this](asio::error_code wec) {
+          stall_.cancel();
           if (wec) return WriteEnded(wec);
           WriteNext();
         });
@@ -174,15 +193,15 @@ class Endpoint {
     writing_ = false;
     MaybeFinish();
   }
-  void Pause() {
-    received_->WhenWritten(got_.size() + kLead, io_, [this] {
+  void Pause(std::size_t until) {
+    received_->WhenWritten(until, io_, [this] {
       nextPause_ = got_.size() + kPauseEvery;
       ReadNext();
     });
   }
   void ReadNext() {
     if (got_.size() >= limit_) return ReadEnded();
-    if (got_.size() >= nextPause_) return Pause();
+    if (got_.size() >= nextPause_) return Pause(got_.size() + kLead);
     const std::size_t want = std::min(sizeof buf_, limit_ - got_.size());
     socket_.async_read_some(asio::buffer(buf_, want), [this](asio::error_code ec, std::size_t n) {
       got_.append(buf_, n);
@@ -201,6 +220,7 @@ class Endpoint {
   asio::io_context io_;
   tcp::socket socket_;
   asio::steady_timer guard_{io_};
+  asio::steady_timer stall_{io_};
   std::string bytes_;
   Progress* sent_ = nullptr;
   Progress* received_ = nullptr;
@@ -343,6 +363,7 @@ class BackPressureTest : public ClientFixture {
     // writes to the visitor and the client's to the local service.
     auto config = testing::MakeTestServerConfig({account});
     config.VisitorSendBuffer = kSmallBuffer;
+    config.ClientSocketBuffer = kProxyBuffer;
     StartServer(std::move(config));
     timing_.localSendBuffer = kSmallBuffer;
     StartClient("token-1");

@@ -300,6 +300,10 @@ void Core::spawnAccept(Listener& l, ListenerKind kind, std::shared_ptr<const Tun
           config_.VisitorSendBuffer > 0) {
         socket.set_option(asio::socket_base::send_buffer_size(config_.VisitorSendBuffer), ec);
       }
+      if (kind == ListenerKind::Tls && config_.ClientSocketBuffer > 0) {
+        socket.set_option(asio::socket_base::send_buffer_size(config_.ClientSocketBuffer), ec);
+        socket.set_option(asio::socket_base::receive_buffer_size(config_.ClientSocketBuffer), ec);
+      }
       switch (kind) {
         case ListenerKind::Tls: {
           auto s = std::make_shared<Session>(*this, std::move(socket), loop);
