@@ -134,7 +134,8 @@ constexpr std::size_t kPauseEvery = 512 * 1024;
 // from hanging the run.
 class Endpoint {
  public:
-  explicit Endpoint(tcp::socket&& s) : socket_(io_) { socket_.assign(tcp::v4(), s.release()); }
+  // Connected or accepted by the caller before Run.
+  tcp::socket& Socket() { return socket_; }
   struct Outcome {
     std::string received;
     asio::error_code writeError;
@@ -218,7 +219,7 @@ class Endpoint {
   }
 
   asio::io_context io_;
-  tcp::socket socket_;
+  tcp::socket socket_{io_};
   asio::steady_timer guard_{io_};
   asio::steady_timer stall_{io_};
   std::string bytes_;
@@ -285,15 +286,16 @@ class SlowService {
 
   void AcceptAll() {
     for (std::size_t i = 0; i < plans_.size(); ++i) {
-      auto s = std::make_unique<tcp::socket>(io_);
+      auto end = std::make_unique<Endpoint>();
       asio::error_code ec;
-      acceptor_.accept(*s, ec);
+      acceptor_.accept(end->Socket(), ec);
       if (ec) return;
-      serving_.emplace_back([this, s = std::move(s)] { Serve(*s); });
+      serving_.emplace_back([this, end = std::move(end)] { Serve(*end); });
     }
   }
 
-  void Serve(tcp::socket& s) {
+  void Serve(Endpoint& end) {
+    tcp::socket& s = end.Socket();
     // The first word names the visitor.
     std::string head(8, '\0');
     asio::error_code ec;
@@ -304,7 +306,6 @@ class SlowService {
     const auto it = plans_.find(id);
     if (ec || it == plans_.end()) return;
     const Plan& plan = it->second;
-    Endpoint end(std::move(s));
     auto& progress = progress_.at(id);
     auto outcome = end.Run(Pattern(plan.down, DownStream(id)), progress.down, plan.serviceCloses,
                            plan.visitorCloses ? SIZE_MAX : plan.up - 8, progress.up);
@@ -332,8 +333,8 @@ class SlowService {
 // One visitor: connects with small buffers, writes its bytes while it reads
 // the local service's with pauses; empty when every byte came back right.
 std::string RunVisitor(std::uint16_t port, const Plan& plan, SlowService& service) {
-  asio::io_context io;
-  tcp::socket s(io);
+  Endpoint end;
+  tcp::socket& s = end.Socket();
   s.open(tcp::v4());
   // Before the connection, so that the window is agreed small.
   s.set_option(asio::socket_base::receive_buffer_size(kSmallBuffer));
@@ -341,7 +342,6 @@ std::string RunVisitor(std::uint16_t port, const Plan& plan, SlowService& servic
   asio::error_code ec;
   s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
   if (ec) return "connect: " + ec.message();
-  Endpoint end(std::move(s));
   auto outcome = end.Run(Pattern(plan.up, plan.id), service.Up(plan.id), plan.visitorCloses,
                          plan.serviceCloses ? SIZE_MAX : plan.down, service.Down(plan.id));
   if (outcome.writeError) return "visitor write: " + outcome.writeError.message();
