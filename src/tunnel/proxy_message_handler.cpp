@@ -328,6 +328,9 @@ awaitable<void> ProxyMessageHandler::serveVisitor(ConnHandlerPtr lp, proto::Mess
       }
       std::error_code ignored;
       socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+      if (timing_.localSendBuffer > 0) {
+        socket.set_option(asio::socket_base::send_buffer_size(timing_.localSendBuffer), ignored);
+      }
       ConnPtr conn = std::make_shared<TcpConn>(std::move(socket));
       VisitorInUse inUse;
       co_await handler->Listen(std::move(conn), local);

@@ -21,6 +21,9 @@ struct Timing {
   milliseconds probeTimeout{3'000};
   // Poll period of Disconnect while it waits for the run to end.
   milliseconds disconnectPoll{50};
+  // Send buffer of every local-service TCP socket in bytes; 0 keeps the
+  // system's. Tests set a small one so that writes to a slow service fill it.
+  int localSendBuffer = 0;
 };
 
 }  // namespace quobel::tunnel

@@ -74,7 +74,7 @@ void ClientFixture::StartClient(const std::string& token, const std::string& ser
   auto loaded = config::LoadConfig(path);
   ASSERT_FALSE(loaded.err) << loaded.err->message();
 
-  app_ = std::make_shared<tunnel::Application>(FastTiming());
+  app_ = std::make_shared<tunnel::Application>(timing_);
   controller_ = control::NewController(app_, out_);
   stateM_ = state::NewStatManager(state::Version, controller_.get());
   state::SetStateManager(stateM_);

@@ -48,6 +48,8 @@ class ClientFixture : public ::testing::Test {
   std::string Printed() { return out_.str(); }
   bool LoopEnded() { return loopEnded_.load(); }
 
+  // What the client's Application is made with.
+  tunnel::Timing timing_ = FastTiming();
   std::filesystem::path dir_;
   std::filesystem::path oldCwd_;
   std::unique_ptr<testing::TestServer> server_;

@@ -53,6 +53,13 @@ struct ServerConfig {
   std::chrono::milliseconds UdpIdleTimeout{60000};  // UDP visitor without datagrams either way
   std::string ServerId = "quobel-tunnel";           // the serverId of every visitor
   int Threads = 0;                                  // 0 = by the number of processors
+  // Send buffer of every visitor's TCP socket in bytes; 0 keeps the system's.
+  // Tests set a small one so that writes to a slow visitor fill it.
+  int VisitorSendBuffer = 0;
+  // Send and receive buffers of every client connection (control and proxy)
+  // in bytes; 0 keeps the system's. Tests set small ones so that the proxy
+  // connections fill.
+  int ClientSocketBuffer = 0;
 
   std::vector<AccountConfig> Accounts;
   EventLog Log;  // none = silent

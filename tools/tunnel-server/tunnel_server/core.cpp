@@ -296,6 +296,14 @@ void Core::spawnAccept(Listener& l, ListenerKind kind, std::shared_ptr<const Tun
         continue;
       }
       socket.set_option(tcp::no_delay(true), ec);
+      if (kind != ListenerKind::Tls && kind != ListenerKind::Admin &&
+          config_.VisitorSendBuffer > 0) {
+        socket.set_option(asio::socket_base::send_buffer_size(config_.VisitorSendBuffer), ec);
+      }
+      if (kind == ListenerKind::Tls && config_.ClientSocketBuffer > 0) {
+        socket.set_option(asio::socket_base::send_buffer_size(config_.ClientSocketBuffer), ec);
+        socket.set_option(asio::socket_base::receive_buffer_size(config_.ClientSocketBuffer), ec);
+      }
       switch (kind) {
         case ListenerKind::Tls: {
           auto s = std::make_shared<Session>(*this, std::move(socket), loop);
