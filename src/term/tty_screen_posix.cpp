@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "term/tty_screen.h"
+#include "term/utf8.h"
 
 // Last: terminfo's header defines a macro for every capability name.
 #include <term.h>
@@ -122,24 +123,6 @@ Shown shownAt(const Grid& grid, int x, int y, int cols) {
     s.mark = c.Ch;
   }
   return s;
-}
-
-void appendUtf8(std::string& out, char32_t ch) {
-  if (ch < 0x80) {
-    out.push_back(static_cast<char>(ch));
-  } else if (ch < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (ch >> 6)));
-    out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
-  } else if (ch < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (ch >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((ch >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (ch >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((ch >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((ch >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (ch & 0x3F)));
-  }
 }
 
 // As curses' raw() and noecho(), and no carriage-return translation (nonl()).
@@ -315,9 +298,9 @@ void TtyScreen::Present(const CellGrid& grid) {
       use(pen);
       if (want.mark != 0) {
         frame_.push_back(' ');
-        appendUtf8(frame_, want.mark);
+        AppendUtf8(frame_, want.mark);
       } else {
-        appendUtf8(frame_, want.ch);
+        AppendUtf8(frame_, want.ch);
       }
       for (int i = x; i < end; ++i) front_.Set(i, y, grid.At(i, y));
       cursorX_ = end < width ? end : -1;
@@ -339,7 +322,7 @@ bool TtyScreen::refill(const CellGrid& grid, int x, int y, int cols) {
     const Pen p = penFor(grid.At(i, y));
     if (s.span != 1 || s.mark != 0) return false;
     if (s.Blank() ? p.bg != pen_->bg : !(p == *pen_)) return false;
-    appendUtf8(text, s.ch);
+    AppendUtf8(text, s.ch);
   }
   frame_ += text;
   cursorX_ = x;

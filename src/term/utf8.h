@@ -10,6 +10,9 @@ namespace quobel::term {
 // sequence becomes one U+FFFD.
 std::u32string DecodeUtf8(std::string_view text);
 std::string EncodeUtf8(std::u32string_view text);
+// Appends one code point's UTF-8; a surrogate or a value beyond Unicode
+// becomes U+FFFD.
+void AppendUtf8(std::string& out, char32_t cp);
 
 // `text` followed by blanks up to `chars` characters (code points, as
 // DecodeUtf8 counts them), not screen columns; longer text is kept whole.
