@@ -157,33 +157,36 @@ std::string TcpConn::RemoteAddress() const {
   return ec ? std::string() : FormatEndpoint(ep);
 }
 
+namespace {
+
+// A source/sink BIO type whose data goes through the given callbacks (one of
+// read and write may be null); made once per process and never freed.
+BIO_METHOD* newBioMethod(const char* name, int (*read)(BIO*, char*, int),
+                         int (*write)(BIO*, const char*, int),
+                         long (*ctrl)(BIO*, int, long, void*)) {
+  BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, name);
+  if (m == nullptr) throw std::bad_alloc();
+  if (read != nullptr) BIO_meth_set_read(m, read);
+  if (write != nullptr) BIO_meth_set_write(m, write);
+  BIO_meth_set_ctrl(m, ctrl);
+  BIO_meth_set_create(m, [](BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+  });
+  return m;
+}
+
+}  // namespace
+
 TlsConn::TlsConn(asio::ip::tcp::socket socket, asio::ssl::context& ctx)
     : socket_(std::move(socket)), ssl_(SSL_new(ctx.native_handle())) {
   if (ssl_ == nullptr) throw std::bad_alloc();
   std::error_code ignored;
   socket_.non_blocking(true, ignored);
-  static BIO_METHOD* const readMethod = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quobel tls read");
-    if (m == nullptr) throw std::bad_alloc();
-    BIO_meth_set_read(m, &TlsConn::BioRead);
-    BIO_meth_set_ctrl(m, &TlsConn::BioCtrl);
-    BIO_meth_set_create(m, [](BIO* bio) {
-      BIO_set_init(bio, 1);
-      return 1;
-    });
-    return m;
-  }();
-  static BIO_METHOD* const writeMethod = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "quobel tls write");
-    if (m == nullptr) throw std::bad_alloc();
-    BIO_meth_set_write(m, &TlsConn::BioWrite);
-    BIO_meth_set_ctrl(m, &TlsConn::BioWriteCtrl);
-    BIO_meth_set_create(m, [](BIO* bio) {
-      BIO_set_init(bio, 1);
-      return 1;
-    });
-    return m;
-  }();
+  static BIO_METHOD* const readMethod =
+      newBioMethod("quobel tls read", &TlsConn::BioRead, nullptr, &TlsConn::BioCtrl);
+  static BIO_METHOD* const writeMethod =
+      newBioMethod("quobel tls write", nullptr, &TlsConn::BioWrite, &TlsConn::BioWriteCtrl);
   BIO* rbio = BIO_new(readMethod);
   BIO* wbio = BIO_new(writeMethod);
   if (rbio == nullptr || wbio == nullptr) {
