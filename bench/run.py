@@ -780,6 +780,9 @@ class Harness:
             # back a second after the last visitor).
             time.sleep(2.0)
             one = status_kib(c.pid, "VmRSS")
+            # A thread started between the two readings (its stack, its
+            # heap arena) lands in the figure: the counts show it.
+            threads_one = status_kib(c.pid, "Threads")
             p = subprocess.Popen(pinned([self.bin("bench/quobel-benchtool"), "concurrency",
                                          f"--port={port_of(mode)}", "--conns=10", "--bytes=64",
                                          "--parallel=10"]),
@@ -791,10 +794,12 @@ class Harness:
             p.wait(10)
             time.sleep(2.0)
             ten = status_kib(c.pid, "VmRSS")
+            threads_ten = status_kib(c.pid, "Threads")
             self.add("4", "10 idle pooled proxy connections", mode, "RSS per pooled connection",
                      "KiB", {"tunnel": {"value": round((ten - one) / 9, 2)}},
                      bar={"against": "abs", "op": "<=", "x": 30}, better="lower",
-                     extra={"rss_one_pooled_kib": one, "rss_ten_pooled_kib": ten})
+                     extra={"rss_one_pooled_kib": one, "rss_ten_pooled_kib": ten,
+                            "threads_one_pooled": threads_one, "threads_ten_pooled": threads_ten})
         # The floor: an idle TLS session of OpenSSL alone, with the client's settings.
         floor = run_json([self.bin("bench/quobel-tls-session"), f"--port={self.server['tls']}",
                           f"--certs={self.certs}", "--count=20" if self.smoke else "--count=100"],

@@ -165,10 +165,12 @@ awaitable<util::Status> Application::start(std::shared_ptr<RunContext> ctx, Conn
 
   // Proxy connections spread over the runtime's loops, one after the other.
   // Dials happen only while the run (and so the runtime) lives; the lambda may
-  // be destroyed later and holds nothing that needs the runtime then.
+  // be destroyed later and holds nothing that needs the runtime then. Their
+  // look-ups run where the control connection's do: visitors' dials come
+  // from every loop, and each loop would keep a look-up thread of its own.
   Runtime* runtime = runtime_.get();
   auto connManager = std::make_shared<ConnManager>([runtime] { return runtime->executor(); },
-                                                   serverAddr, *tls, timing_);
+                                                   serverAddr, *tls, timing_, ex);
   auto pool = std::make_shared<ProxyServerConnPoolManager>(kPoolSize, connManager);
   pool->Init();
   {

@@ -10,11 +10,11 @@ awaitable<util::Result<ConnHandlerPtr>> ConnManager::Create(
   auto handler = std::make_shared<ConnHandler>(nextExecutor_());
   util::Result<std::shared_ptr<TlsConn>> conn = util::Fail("invalid server address " + addr_);
   if (auto hp = SplitHostPort(addr_)) {
-    // The connection lives on its own loop; the name is looked up, and the
-    // handshake made, on the caller's, so that one look-up thread serves
-    // every dial and the sessions' memory comes from one thread's heap.
+    // The connection lives on its own loop; the handshake is made on the
+    // caller's.
     Executor strand = handler->strand();
     Executor lookupEx = co_await asio::this_coro::executor;
+    if (lookupEx_) lookupEx = *lookupEx_;
     conn = co_await DialTls(strand, std::move(hp->host), std::move(hp->port), conf_, lookupEx);
   }
   if (!conn) {

@@ -1,5 +1,6 @@
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <future>
 
@@ -115,6 +116,31 @@ TEST_F(TunnelTest, TheSecondVisitorReusesThePooledProxyConnection) {
   ASSERT_TRUE(Eventually([&] { return app_->pool()->IdleCount() == 1; }));
   EchoThrough(Port(0), "second");
   EXPECT_EQ(server_->server().Stats().ProxyConnections, 1u);
+}
+
+// Every context that looks a name up keeps a thread (stack and heap) for it.
+// A visitor's task runs on the loop of the pooled connection it expects; when
+// that one has closed meanwhile, the dial comes from there.
+TEST_F(TunnelTest, ProxyDialsFromEveryLoopLookTheServerUpOnOneLoop) {
+  StartAll();
+  tunnel::Runtime& runtime = app_->runtime();
+  std::vector<tunnel::Executor> loops;
+  for (std::size_t i = 0; i < runtime.size(); ++i) loops.push_back(runtime.executor());
+  auto looksUp = [](const tunnel::Executor& loop) {
+    return asio::has_service<asio::detail::resolver_service<asio::ip::tcp>>(
+        asio::query(loop, asio::execution::context));
+  };
+  // The control connection's loop has looked the server up.
+  ASSERT_EQ(std::count_if(loops.begin(), loops.end(), looksUp), 1);
+  const auto other = std::find_if_not(loops.begin(), loops.end(), looksUp);
+  ASSERT_NE(other, loops.end()) << "one loop only";
+  // A pooled connection on another loop whose server side has gone.
+  auto gone = std::make_shared<tunnel::ConnHandler>(*other);
+  app_->pool()->Return(gone);
+
+  EchoThrough(Port(0), "dialled from the other loop");
+  EXPECT_EQ(server_->server().Stats().ProxyConnections, 1u);
+  EXPECT_EQ(std::count_if(loops.begin(), loops.end(), looksUp), 1);
 }
 
 TEST_F(TunnelTest, AnHttpVisitorIsCapturedOncePerConnection) {
