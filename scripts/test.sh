@@ -70,6 +70,7 @@ if [ "${QUOBEL_SKIP_TSAN:-0}" != 1 ]; then
   cmake --preset tsan >/dev/null
   cmake --build --preset tsan -j"$jobs" --target util_chan_test util_broadcast_test \
     control_controller_test state_manager_test term_view_test inspect_test tunnel_test toolbox_test \
+    log_test \
     gui_test \
     tunnel_server_test client_integration_test
   step "ThreadSanitizer tests"

@@ -138,7 +138,16 @@ system_clock::time_point arFile::now() const { return clock_ ? clock_() : system
 
 util::Result<std::size_t> arFile::Write(std::string_view b) {
   std::lock_guard lock(mu_);
-  if (auto st = rotate(); !st) return util::Fail(st.error());
+  return writeLocked(b, now());
+}
+
+util::Result<std::size_t> arFile::WriteAt(std::string_view b, system_clock::time_point when) {
+  std::lock_guard lock(mu_);
+  return writeLocked(b, when);
+}
+
+util::Result<std::size_t> arFile::writeLocked(std::string_view b, system_clock::time_point when) {
+  if (auto st = rotate(when); !st) return util::Fail(st.error());
   return fh_->Write(b);
 }
 
@@ -158,7 +167,7 @@ util::Status arFile::open() {
   return {};
 }
 
-util::Status arFile::rotate() {
+util::Status arFile::rotate(system_clock::time_point now) {
   const std::string dir = dirPart(path_);
   auto listed = listDatedLogFiles(dir);
   if (!listed) return util::Fail(listed.error());
@@ -181,7 +190,7 @@ util::Status arFile::rotate() {
   const auto created = FileCreateTime(*st);
   const std::tm createdAt =
       localFields(created ? system_clock::time_point(*created) : modifiedAtOpen_);
-  const std::tm nowAt = localFields(now());
+  const std::tm nowAt = localFields(now);
   if (samePeriod(createdAt, nowAt, rt_)) return {};
 
   auto closed = fh_->Close();

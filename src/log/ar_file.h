@@ -44,6 +44,9 @@ class arFile final : public Writer {
   // Rotates when due, then appends `b` to the current file. A failed rotation
   // writes nothing and returns its error; the next call starts over.
   util::Result<std::size_t> Write(std::string_view b) override;
+  // As Write, with the period judged at `when` instead of the clock's now.
+  util::Result<std::size_t> WriteAt(std::string_view b,
+                                    std::chrono::system_clock::time_point when) override;
   void SetRotateCount(int count);
   // Test seam: the source of "now" for the period check and the new names.
   void SetClock(Clock clock);
@@ -56,7 +59,10 @@ class arFile final : public Writer {
   arFile(std::string path, RotateType rt, Clock clock);
 
   util::Status open();
-  util::Status rotate();
+  // Under mu_.
+  util::Result<std::size_t> writeLocked(std::string_view b,
+                                        std::chrono::system_clock::time_point when);
+  util::Status rotate(std::chrono::system_clock::time_point now);
   std::chrono::system_clock::time_point now() const;
 
   mutable std::mutex mu_;

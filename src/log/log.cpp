@@ -5,11 +5,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 
 #include "log/ar_file.h"
+#include "log/queued_writer.h"
 #include "log/writer.h"
 
 namespace quobel::log {
@@ -179,6 +181,7 @@ void SetLogpath(const std::string& path) {
     std::lock_guard lock(l.mu);
     old = std::exchange(l.out, std::move(*out));
   }
+  old->Flush();
 }
 
 util::Result<std::shared_ptr<Writer>> getLogOut(const std::string& out, const std::string& cat) {
@@ -188,7 +191,12 @@ util::Result<std::shared_ptr<Writer>> getLogOut(const std::string& out, const st
   if (hash != std::string::npos) logDir = out.substr(hash + 1, out.find('#', hash + 1) - hash - 1);
   auto f = createArFileOut(logDir, cat);
   if (!f) return util::Fail(f.error());
-  return std::shared_ptr<Writer>(std::move(*f));
+  Clock clock = currentClock();
+  // The file's rotation check lists the folder at every line: a thread of
+  // its own pays for it, not the thread that logs.
+  static const bool flushAtExit = [] { return std::atexit([] { Flush(); }) == 0; }();
+  (void)flushAtExit;
+  return std::shared_ptr<Writer>(std::make_shared<QueuedWriter>(std::move(*f), std::move(clock)));
 }
 
 util::Result<std::shared_ptr<arFile>> createArFileOut(const std::string& logDir,
@@ -208,8 +216,23 @@ util::Result<std::shared_ptr<arFile>> createArFileOut(const std::string& logDir,
 std::shared_ptr<Writer> SetOutput(std::shared_ptr<Writer> out) {
   Logger& l = defaultLogger();
   if (!out) out = stderrWriter();
-  std::lock_guard lock(l.mu);
-  return std::exchange(l.out, std::move(out));
+  std::shared_ptr<Writer> old;
+  {
+    std::lock_guard lock(l.mu);
+    old = std::exchange(l.out, std::move(out));
+  }
+  old->Flush();
+  return old;
+}
+
+void Flush() {
+  Logger& l = defaultLogger();
+  std::shared_ptr<Writer> out;
+  {
+    std::lock_guard lock(l.mu);
+    out = l.out;
+  }
+  out->Flush();
 }
 
 Clock SetClock(Clock clock) {

@@ -44,14 +44,19 @@ Level GetLogLevel();
 // path keeps the current one; the output is rebuilt from it. A failure leaves
 // the output unchanged, silently.
 void SetLogpath(const std::string& path);
+// Returns once every line logged before the call is in the output. With file
+// logging lines are written by a thread of the file's own (a few milliseconds
+// later); they are also written at normal exit.
+void Flush();
 // Terminal-mode set-up from the loaded configuration (log_to, log_level).
 util::Status initLogger();
 
 class Writer;  // log/writer.h
 class arFile;  // log/ar_file.h
 
-// `out` as in SetLogpath: a rotating file under category `cat` for "file",
-// standard output otherwise.
+// `out` as in SetLogpath: a rotating file under category `cat` for "file"
+// (written by a thread of its own, log/queued_writer.h), standard output
+// otherwise.
 util::Result<std::shared_ptr<Writer>> getLogOut(const std::string& out, const std::string& cat);
 // Opens <directory of logDir>/<cat>/<today>.log with daily rotation;
 // logDir "./logs/default.log" when empty.
@@ -61,7 +66,8 @@ util::Result<std::shared_ptr<arFile>> createArFileOut(const std::string& logDir,
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // Seams for tests; both return what they replace. SetOutput points the logger
-// at any writer (null restores standard error). SetClock sets the time source
+// at any writer (null restores standard error); what the old one holds is
+// written first. SetClock sets the time source
 // of the time stamps and of the files that SetLogpath opens (empty: the
 // system clock).
 std::shared_ptr<Writer> SetOutput(std::shared_ptr<Writer> out);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -16,6 +17,16 @@ class Writer {
   virtual ~Writer() = default;
   // Returns the number of bytes written, or why the line was lost.
   virtual util::Result<std::size_t> Write(std::string_view b) = 0;
+  // Write of a line logged at `when`, for a writer that writes it later: a
+  // rotating file judges its period by the time of the line, not of the write.
+  virtual util::Result<std::size_t> WriteAt(std::string_view b,
+                                            std::chrono::system_clock::time_point when) {
+    (void)when;
+    return Write(b);
+  }
+  // Returns once every line given to Write before the call is out; writers
+  // that write at once have nothing to do.
+  virtual void Flush() {}
 };
 
 }  // namespace quobel::log

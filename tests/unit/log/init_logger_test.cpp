@@ -81,6 +81,7 @@ TEST_F(InitLoggerTest, AnyOtherTargetLogsToTheDailyFile) {
   for (const std::string logTo : {"file", "whatever", ""}) {
     Init(logTo, "");
     Warn("to the file via ", logTo);
+    Flush();
     const fs::path file = fs::path("logs") / (DateOf(std::chrono::system_clock::now()) + ".log");
     EXPECT_THAT(ReadFile(file), HasSubstr("\tto the file via " + logTo + "\n")) << logTo;
   }

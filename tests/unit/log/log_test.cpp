@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/ar_file.h"
+#include "log/queued_writer.h"
 #include "log/writer.h"
 #include "log_test_support.h"
 
@@ -238,6 +239,7 @@ TEST_F(LogpathTest, FailureLeavesTheOutputUnchanged) {
 TEST_F(LogpathTest, FileTargetWritesToTheDailyFileAndEmptyPathReopensIt) {
   SetLogpath("file#" + dir_.str() + "/log");
   Info("to the file");
+  Flush();
   const std::string file = TodayFile(dir_.str());
   EXPECT_THAT(ReadFile(file), ::testing::EndsWith("\t[INFO]\t\tto the file\n"));
   EXPECT_TRUE(capture_->Writes().empty());
@@ -245,6 +247,7 @@ TEST_F(LogpathTest, FileTargetWritesToTheDailyFileAndEmptyPathReopensIt) {
   SetOutput(capture_);
   SetLogpath("");  // keeps the file path and rebuilds the output from it
   Info("again");
+  Flush();
   EXPECT_THAT(ReadFile(file), HasSubstr("\tto the file\n"));
   EXPECT_THAT(ReadFile(file), ::testing::EndsWith("\tagain\n"));
   EXPECT_TRUE(capture_->Writes().empty());
@@ -267,7 +270,10 @@ TEST(GetLogOutTest, OnlyTheFileTargetOpensAFile) {
   for (const auto& c : cases) {
     auto w = getLogOut(c.out, "logs");
     ASSERT_TRUE(w) << c.out << ": " << w.error().message();
-    auto* f = dynamic_cast<arFile*>(w->get());
+    // A file is written by a thread of its own.
+    auto* queued = dynamic_cast<QueuedWriter*>(w->get());
+    EXPECT_EQ(queued != nullptr, c.file) << c.out;
+    auto* f = queued ? dynamic_cast<arFile*>(queued->Wrapped().get()) : nullptr;
     EXPECT_EQ(f != nullptr, c.file) << c.out;
     if (c.created.empty()) continue;
     EXPECT_EQ(std::filesystem::exists(dir.path() / c.created), c.file) << c.out;
@@ -298,6 +304,7 @@ TEST_F(LogpathTest, RunAcrossMidnightStartsTheNewDaysFile) {
   const auto after = LocalTime(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday + 1, 0, 0, 1);
   clock.Set(after);
   Info("after midnight");
+  Flush();
 
   const auto logs = dir_.path() / "logs";
   const std::string oldText = ReadFile(logs / (DateOf(start) + ".log"));

@@ -1,0 +1,110 @@
+#include "log/queued_writer.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <utility>
+
+namespace quobel::log {
+
+namespace {
+
+// A batch buffer grown past this by a burst is given back after the burst.
+constexpr std::size_t kKeptCapacity = 256 * 1024;
+
+}  // namespace
+
+QueuedWriter::QueuedWriter(std::shared_ptr<Writer> out, Clock clock)
+    : QueuedWriter(std::move(out), std::move(clock), Timing{}) {}
+
+QueuedWriter::QueuedWriter(std::shared_ptr<Writer> out, Clock clock, Timing timing)
+    : out_(std::move(out)), clock_(std::move(clock)), timing_(timing) {
+  thread_ = std::thread([this] { run(); });
+}
+
+QueuedWriter::~QueuedWriter() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  work_.notify_one();
+  thread_.join();
+}
+
+util::Result<std::size_t> QueuedWriter::Write(std::string_view b) {
+  const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
+  std::unique_lock lk(mu_);
+  progress_.wait(lk, [&] {
+    return queue_.bytes.empty() || queue_.bytes.size() + b.size() <= timing_.maxQueuedBytes;
+  });
+  queue_.bytes.append(b);
+  queue_.ends.push_back(queue_.bytes.size());
+  queue_.times.push_back(now);
+  ++added_;
+  // A polling writer finds the line on its own; only a sleeping one costs the
+  // caller a wake-up, and only the first caller after it fell asleep.
+  const bool wake = std::exchange(sleeping_, false);
+  lk.unlock();
+  if (wake) work_.notify_one();
+  return b.size();
+}
+
+void QueuedWriter::Flush() {
+  std::unique_lock lk(mu_);
+  const std::uint64_t target = added_;
+  if (written_ >= target) return;
+  sleeping_ = false;
+  work_.notify_one();  // no need to wait for the writer's next look
+  progress_.wait(lk, [&] { return written_ >= target; });
+}
+
+bool QueuedWriter::awaitLines(std::unique_lock<std::mutex>& lk,
+                              std::chrono::steady_clock::time_point lastWrite) {
+  while (queue_.ends.empty()) {
+    if (stop_) return false;
+    if (std::chrono::steady_clock::now() - lastWrite < timing_.linger) {
+      work_.wait_for(lk, timing_.poll);
+      continue;
+    }
+    sleeping_ = true;
+    work_.wait(lk, [&] { return stop_ || !queue_.ends.empty(); });
+    sleeping_ = false;
+  }
+  return true;
+}
+
+void QueuedWriter::run() {
+  Lines batch;
+  auto lastWrite = std::chrono::steady_clock::time_point();
+  std::unique_lock lk(mu_);
+  while (awaitLines(lk, lastWrite)) {
+    std::swap(batch, queue_);
+    lk.unlock();
+    writeOut(batch);
+    const std::size_t count = batch.ends.size();
+    batch.bytes.clear();
+    batch.ends.clear();
+    batch.times.clear();
+    if (batch.bytes.capacity() > kKeptCapacity) batch = Lines{};
+    lastWrite = std::chrono::steady_clock::now();
+    lk.lock();
+    written_ += count;
+    progress_.notify_all();
+  }
+}
+
+void QueuedWriter::writeOut(const Lines& lines) {
+  std::size_t begin = 0;
+  for (std::size_t i = 0; i < lines.ends.size(); ++i) {
+    const std::size_t end = lines.ends[i];
+    auto written =
+        out_->WriteAt(std::string_view(lines.bytes).substr(begin, end - begin), lines.times[i]);
+    if (!written) {
+      fmt::print(stderr, "Failed to write to log, {}\n", written.error().message());
+      std::fflush(stderr);
+    }
+    begin = end;
+  }
+}
+
+}  // namespace quobel::log
