@@ -527,6 +527,7 @@ std::string TlsConn::RemoteAddress() const {
 // datagram socket waits for readiness instead.
 awaitable<std::error_code> UdpConn::WaitReadable() {
   if (hasArrived()) co_return std::error_code{};
+  drained_ = false;
 #if defined(ASIO_HAS_IOCP)
   auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_nothrow);
   co_return ec;
@@ -560,22 +561,29 @@ std::optional<std::size_t> UdpConn::nextArrived(asio::mutable_buffer buf) {
   return arrived_->CopyTo(arrivedNext_++, buf);
 }
 
-bool UdpConn::receiveArrived() {
-  std::error_code ignored;
+bool UdpConn::receiveArrived(std::error_code& ec) {
   arrivedNext_ = 0;
-  arrivedCount_ = udpio::ReceiveDatagrams(socket_, *arrived_, ignored);
+  arrivedCount_ = udpio::ReceiveDatagrams(socket_, *arrived_, ec);
+  // Fewer than the slots: the socket was empty, and the next wait tells when
+  // it is not, without a receive that finds nothing first.
+  drained_ = arrivedCount_ < arrived_->Count();
   return arrivedCount_ > 0;
 }
 
-std::optional<std::size_t> UdpConn::DatagramArrived(asio::mutable_buffer buf) {
+bool UdpConn::batching() {
   if (!arrived_ && batchReceives_) {
     batchReceives_ = udpio::ReceivesInBatches();
     if (batchReceives_) {
       arrived_ = std::make_unique<udpio::DatagramSlots>(kUdpBurstSlots, kUdpBurstHead);
     }
   }
-  if (arrived_) {
-    if (!hasArrived() && !receiveArrived()) return std::nullopt;
+  return arrived_ != nullptr;
+}
+
+std::optional<std::size_t> UdpConn::DatagramArrived(asio::mutable_buffer buf) {
+  if (batching()) {
+    std::error_code ignored;
+    if (!hasArrived() && (drained_ || !receiveArrived(ignored))) return std::nullopt;
     return nextArrived(buf);
   }
   std::error_code ec;
@@ -585,9 +593,11 @@ std::optional<std::size_t> UdpConn::DatagramArrived(asio::mutable_buffer buf) {
 }
 
 awaitable<std::pair<std::error_code, std::size_t>> UdpConn::ReadSome(asio::mutable_buffer buf) {
-  // Those received with the last burst come first.
-  if (auto n = nextArrived(buf)) co_return std::pair{std::error_code{}, *n};
+  // Those received with the last burst come first; after a wait, the burst
+  // that woke it, in one call.
   std::error_code ec;
+  if (batching() && !hasArrived() && !receiveArrived(ec) && ec) co_return std::pair{ec, 0};
+  if (auto n = nextArrived(buf)) co_return std::pair{std::error_code{}, *n};
   const std::size_t n = socket_.receive(buf, 0, ec);
   if (ec != asio::error::would_block) co_return std::pair{ec, n};
   auto [aec, an] = co_await socket_.async_receive(buf, use_nothrow);

@@ -199,8 +199,11 @@ class UdpConn final : public Conn {
   bool hasArrived() const { return arrivedNext_ < arrivedCount_; }
   std::optional<std::size_t> nextArrived(asio::mutable_buffer buf);
   // Receives a burst when the last one is handed out; false when nothing has
-  // arrived (a failure is left for the next read to report).
-  bool receiveArrived();
+  // arrived, with a failure in `ec`.
+  bool receiveArrived(std::error_code& ec);
+  // Whether the platform receives several datagrams per call (the slots are
+  // then made).
+  bool batching();
 
   asio::ip::udp::socket socket_;
   // Datagrams of a burst received together, handed out before the socket is
@@ -210,6 +213,8 @@ class UdpConn final : public Conn {
   std::size_t arrivedNext_ = 0;
   std::size_t arrivedCount_ = 0;
   bool batchReceives_ = true;
+  // The last burst left the socket empty; cleared by the next wait.
+  bool drained_ = false;
 };
 
 // Buffers of ReadBufferSize bytes, kept by the thread that gave them back

@@ -36,6 +36,14 @@ struct BurstCase {
 
 std::vector<std::size_t> Many(std::size_t n, std::size_t size) { return std::vector(n, size); }
 
+std::vector<std::size_t> RunsOfOneSize() {
+  std::vector<std::size_t> sizes = Many(120, 1200);
+  for (std::size_t s : {700, 1200, 1200, 0, 1200, 1300, 1300, 1299, 1300, 5, 5, 5}) {
+    sizes.push_back(s);
+  }
+  return sizes;
+}
+
 const BurstCase kBurstCases[] = {
     // Around the head's end: all in it, one byte over, the largest datagram.
     {"SplitSlotsAroundTheHead", 2048, false, {0, 1, 1200, 2047, 2048, 2049, 9000, 65507, 3}},
@@ -44,6 +52,11 @@ const BurstCase kBurstCases[] = {
     // More than one call's worth on both sides.
     {"ManySmallOnes", 2048, false, Many(150, 100)},
     {"ManySmallOnesConnected", DatagramSlots::kMaxDatagram, true, Many(150, 100)},
+    // Runs of one size go out as one message each where the platform cuts
+    // them into datagrams: a run longer than one message holds, one ended by a
+    // shorter datagram, a larger one or an empty one right after a run.
+    {"RunsOfOneSize", 2048, false, RunsOfOneSize()},
+    {"RunsOfLargeOnes", DatagramSlots::kMaxDatagram, true, Many(7, 30000)},
 };
 
 void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }

@@ -43,6 +43,10 @@ constexpr std::size_t kInPlaceMin = 16u << 10;
 // and receives before the loop lets its other work run.
 constexpr std::size_t kBurstSlots = 16;
 constexpr std::size_t kBurstRounds = 4;
+// A paired UDP visitor's DATA frames of one burst go to its proxy connection
+// together, in one buffer of up to about this size: one hand-off to the
+// proxy's thread, one allocation, instead of one of each per datagram.
+constexpr std::size_t kUpBatch = 16u << 10;
 // The request head is forwarded as the first DATA, so it must fit in one.
 constexpr std::size_t kMaxHead = wire::kMaxDataSize;
 
@@ -612,11 +616,28 @@ class UdpVisitor final : public Visitor {
   // The tunnel's info is passed here, not in begin(), since setup may fail.
   bool Announce(std::shared_ptr<const TunnelInfo> info) { return setup(std::move(info)); }
 
-  void Datagram(std::span<const std::uint8_t> data) {
+  // One datagram from the visitor. A paired visitor keeps its frame for
+  // FlushUp, and true says that it held none before.
+  bool Datagram(std::span<const std::uint8_t> data) {
     lastActive_ = std::chrono::steady_clock::now();
-    if (state_ == State::Pending || state_ == State::Paired) {
-      forwardDatagram(dataFrame(data), data.size());
+    if (state_ == State::Paired) {
+      const bool first = up_.empty();
+      proto::AppendFrame(up_, proto::Message_DATA, metaJson_, data);
+      upBytes_ += data.size();
+      if (up_.size() >= kUpBatch) FlushUp();
+      return first && !up_.empty();
     }
+    if (state_ == State::Pending) forwardDatagram(dataFrame(data), data.size());
+    return false;
+  }
+
+  // The frames kept by Datagram, in order, to the proxy connection.
+  void FlushUp() {
+    if (up_.empty()) return;
+    proto::Bytes frames;
+    frames.swap(up_);
+    const std::size_t n = std::exchange(upBytes_, 0);
+    if (state_ == State::Paired) forwardDatagram(std::move(frames), n);
   }
 
   bool IdleSince(std::chrono::steady_clock::time_point limit) const { return lastActive_ < limit; }
@@ -658,6 +679,8 @@ class UdpVisitor final : public Visitor {
   std::shared_ptr<UdpTunnel> udp_;
   const udp::endpoint from_;
   std::chrono::steady_clock::time_point lastActive_;
+  proto::Bytes up_;  // DATA frames of this burst, for FlushUp
+  std::size_t upBytes_ = 0;
 };
 
 UdpTunnel::UdpTunnel(Core& core, std::shared_ptr<const TunnelInfo> tunnel, udp::socket socket,
@@ -685,6 +708,7 @@ void UdpTunnel::Close() {
 }
 
 void UdpTunnel::Detach() {
+  holding_.clear();
   for (auto& [from, v] : visitors_) {
     v->DetachTunnel();
     v->Detach();
@@ -708,16 +732,28 @@ asio::awaitable<void> UdpTunnel::readLoop() {
                                                               redirect_error(use_awaitable, ec));
     if (closed_ || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
     if (ec) continue;  // e.g. an ICMP error for an earlier datagram
-    if (!dispatch(self, from, {buf.data(), n})) break;
+    if (!dispatch(self, from, {buf.data(), n})) {
+      flushUp();
+      break;
+    }
     // The datagrams that arrived with it, without a wait each.
     for (std::size_t round = 0; round < kBurstRounds && !closed_; ++round) {
       const std::size_t got = udpio::ReceiveDatagrams(socket_, more, ec);
       for (std::size_t i = 0; i < got; ++i) {
-        if (!dispatch(self, more.From(i), more.Data(i))) co_return;
+        if (!dispatch(self, more.From(i), more.Data(i))) {
+          flushUp();
+          co_return;
+        }
       }
       if (got < more.Count()) break;
     }
+    flushUp();
   }
+}
+
+void UdpTunnel::flushUp() {
+  for (auto& v : holding_) v->FlushUp();
+  holding_.clear();
 }
 
 bool UdpTunnel::dispatch(const std::shared_ptr<UdpTunnel>& self, const udp::endpoint& from,
@@ -734,7 +770,7 @@ bool UdpTunnel::dispatch(const std::shared_ptr<UdpTunnel>& self, const udp::endp
       return true;
     }
   }
-  it->second->Datagram(data);
+  if (it->second->Datagram(data)) holding_.push_back(it->second);
   return true;
 }
 

@@ -193,6 +193,8 @@ class UdpTunnel : public std::enable_shared_from_this<UdpTunnel> {
   bool dispatch(const std::shared_ptr<UdpTunnel>& self, const asio::ip::udp::endpoint& from,
                 std::span<const std::uint8_t> data);
   asio::awaitable<void> sweepLoop();
+  // The frames that the burst's visitors keep go to their proxy connections.
+  void flushUp();
 
   Core& core_;
   std::shared_ptr<const TunnelInfo> tunnel_;
@@ -200,6 +202,8 @@ class UdpTunnel : public std::enable_shared_from_this<UdpTunnel> {
   asio::ip::udp::socket socket_;
   asio::steady_timer sweep_;
   std::map<asio::ip::udp::endpoint, std::shared_ptr<UdpVisitor>> visitors_;
+  // Visitors of the burst being read that keep frames for FlushUp.
+  std::vector<std::shared_ptr<UdpVisitor>> holding_;
   bool closed_ = false;
 };
 
