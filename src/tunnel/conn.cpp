@@ -51,6 +51,13 @@ bool RebindSocket(Socket& s, const Executor& ex) {
   return true;
 }
 
+// SSL_get_error needs an empty error queue before the call it classifies.
+// ERR_clear_error walks every slot of the queue, freeing two strings in each,
+// even when it is empty, and the data path asks for it at every read and write.
+void ClearSslErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // Bytes the session reads from the socket at once.
 constexpr std::size_t kTlsReadAhead = 64 * 1024;
 // What the wait of a TLS connection reads: a record of a small request or
@@ -227,7 +234,7 @@ awaitable<std::error_code> TlsConn::Handshake() {
     // The session holds the descriptor's number, which a closed socket may
     // already have handed to another connection.
     if (!socket_.is_open()) co_return asio::error::bad_descriptor;
-    ERR_clear_error();
+    ClearSslErrors();
     const int r = SSL_do_handshake(ssl_);
     if (r == 1) {
       // The handshake's record buffers are not released by themselves.
@@ -448,7 +455,7 @@ awaitable<std::pair<std::error_code, std::size_t>> TlsConn::ReadSome(asio::mutab
   if (readEnd_) co_return std::pair{readEnd_, got};
   for (;;) {
     if (!socket_.is_open()) co_return std::pair{asio::error::bad_descriptor, got};
-    ERR_clear_error();
+    ClearSslErrors();
     std::size_t n = 0;
     const int r = SSL_read_ex(ssl_, out + got, buf.size() - got, &n);
     if (r == 1) {
@@ -478,7 +485,7 @@ awaitable<std::error_code> TlsConn::WriteAll(asio::const_buffer buf) {
       failed = asio::error::bad_descriptor;
       break;
     }
-    ERR_clear_error();
+    ClearSslErrors();
     std::size_t n = 0;
     const int r = SSL_write_ex(ssl_, data + done, buf.size() - done, &n);
     if (r == 1) {
@@ -504,7 +511,7 @@ std::size_t TlsConn::WriteNow(asio::const_buffer buf) {
   // A record the socket did not take whole stays with the session, which
   // WriteAll's next write of the same bytes finishes.
   while (done < buf.size() && socket_.is_open()) {
-    ERR_clear_error();
+    ClearSslErrors();
     std::size_t n = 0;
     if (SSL_write_ex(ssl_, data + done, buf.size() - done, &n) != 1) break;
     done += n;
