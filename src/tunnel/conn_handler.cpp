@@ -369,6 +369,8 @@ awaitable<std::optional<proto::Bytes>> ConnHandler::ReadLoop(ConnPtr conn, Messa
         }
         const auto room = ReadRoomFor(*conn);
         std::size_t n = 0;
+        // A small read decoded where the wait left it, without a receive buffer.
+        std::span<const std::uint8_t> inPlace;
         if (std::exchange(decodeCarried, false)) {
           // Bytes read before the move come first.
         } else if (auto more = MoreDatagrams(*conn, rb, room, burst)) {
@@ -379,11 +381,16 @@ awaitable<std::optional<proto::Bytes>> ConnHandler::ReadLoop(ConnPtr conn, Messa
           rb.Park();
           auto [ec, got] = co_await conn->WaitRead(asio::buffer(first.get(), kWaitRead));
           if (ec || got == 0) break;
-          auto space = rb.Prepare(room.least, room.most);
-          std::memcpy(space.data(), first.get(), got);
-          n = got;
-          // A full first read may have left more behind.
-          if (got == kWaitRead) n += conn->ReadArrived(space + got);
+          if (got < kWaitRead && rb.Held() == 0) {
+            // All that had arrived, and nothing held before it.
+            inPlace = {first.get(), got};
+          } else {
+            auto space = rb.Prepare(room.least, room.most);
+            std::memcpy(space.data(), first.get(), got);
+            n = got;
+            // A full first read may have left more behind.
+            if (got == kWaitRead) n += conn->ReadArrived(space + got);
+          }
         } else {
           if (conn->IsDatagram()) co_await mh->ReadsDrained(self);
           rb.Park();
@@ -397,7 +404,7 @@ awaitable<std::optional<proto::Bytes>> ConnHandler::ReadLoop(ConnPtr conn, Messa
         rb.Commit(n);
         Touch(true, false);
 
-        proto::ByteReader reader{rb.Data(), 0};
+        proto::ByteReader reader{inPlace.empty() ? rb.Data() : inPlace, 0};
         // An empty datagram is a datagram too (n is 0 only for those).
         for (bool first = true; first || reader.Unread() > 0; first = false) {
           const std::size_t at = reader.pos;
@@ -414,14 +421,22 @@ awaitable<std::optional<proto::Bytes>> ConnHandler::ReadLoop(ConnPtr conn, Messa
           co_await mh->MessageReceived(self, *decoded);
           if (TakeMoved()) {
             if (mh->HoldsWrites()) co_await mh->SendHeld(self);
-            rb.Consume(reader.pos);
-            const auto rest = rb.Data();
+            const auto rest = reader.buf.subspan(reader.pos);
             co_return proto::Bytes(rest.begin(), rest.end());
           }
         }
         // Writes that point into the buffer go before it is reused.
         if (mh->HoldsWrites()) co_await mh->SendHeld(self);
-        rb.Consume(reader.pos);
+        if (inPlace.empty()) {
+          rb.Consume(reader.pos);
+        } else if (reader.pos < inPlace.size()) {
+          // The start of a message still incomplete waits for the rest in the
+          // read buffer.
+          const auto rest = inPlace.subspan(reader.pos);
+          auto space = rb.Prepare(room.least, room.most);
+          std::memcpy(space.data(), rest.data(), rest.size());
+          rb.Commit(rest.size());
+        }
       }
     } catch (...) {
       crash = std::current_exception();
