@@ -426,8 +426,10 @@ awaitable<std::error_code> Readable() { co_return std::error_code{}; }
 awaitable<std::error_code> TlsConn::WaitReadable() {
   // Records already taken off the socket are invisible to the socket.
   if (readEnd_ || waitBegin_ < waitEnd_ || SSL_has_pending(ssl_) == 1) return Readable();
-  // An idle session keeps no record buffers (refused while a write is under way).
-  SSL_free_buffers(ssl_);
+  // An idle session keeps no record buffers (refused while a write is under
+  // way). After a read that left nothing behind the session has released them
+  // itself, and the call would only walk its empty record slots.
+  if (!std::exchange(buffersReleased_, false)) SSL_free_buffers(ssl_);
   return ReadWaiting();
 }
 
@@ -452,6 +454,7 @@ std::size_t TlsConn::ReadableBytes() {
 awaitable<std::pair<std::error_code, std::size_t>> TlsConn::ReadSome(asio::mutable_buffer buf) {
   auto* out = static_cast<std::uint8_t*>(buf.data());
   std::size_t got = 0;
+  buffersReleased_ = false;
   if (readEnd_) co_return std::pair{readEnd_, got};
   for (;;) {
     if (!socket_.is_open()) co_return std::pair{asio::error::bad_descriptor, got};
@@ -460,8 +463,10 @@ awaitable<std::pair<std::error_code, std::size_t>> TlsConn::ReadSome(asio::mutab
     const int r = SSL_read_ex(ssl_, out + got, buf.size() - got, &n);
     if (r == 1) {
       got += n;
+      const bool pending = SSL_has_pending(ssl_) == 1;
       // Take the records already read from the socket too, without waiting.
-      if (got < buf.size() && SSL_has_pending(ssl_) == 1) continue;
+      if (got < buf.size() && pending) continue;
+      buffersReleased_ = !pending && (SSL_get_mode(ssl_) & SSL_MODE_RELEASE_BUFFERS) != 0;
       co_return std::pair{std::error_code{}, got};
     }
     if (got > 0) {
