@@ -64,8 +64,11 @@ void appendBody(Bytes& out, std::int32_t type, std::string_view metaJson,
   putInt32(header.data() + 4, SerialTypeJson);
   putInt32(header.data() + 8, static_cast<std::int32_t>(metaJson.size()));
   out.insert(out.end(), header.begin(), header.end());
-  out.insert(out.end(), metaJson.begin(), metaJson.end());
-  out.insert(out.end(), data.begin(), data.end());
+  // As bytes: an insert from char iterators would copy byte by byte, and the
+  // meta is most of a small frame.
+  const auto* meta = reinterpret_cast<const std::uint8_t*>(metaJson.data());
+  out.insert(out.end(), meta, meta + metaJson.size());
+  out.insert(out.end(), data.data(), data.data() + data.size());
 }
 
 }  // namespace

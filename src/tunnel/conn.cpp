@@ -51,6 +51,13 @@ bool RebindSocket(Socket& s, const Executor& ex) {
   return true;
 }
 
+// SSL_get_error needs an empty error queue before the call it classifies.
+// ERR_clear_error walks every slot of the queue, freeing two strings in each,
+// even when it is empty, and the data path asks for it at every read and write.
+void ClearSslErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // Bytes the session reads from the socket at once.
 constexpr std::size_t kTlsReadAhead = 64 * 1024;
 // What the wait of a TLS connection reads: a record of a small request or
@@ -227,7 +234,7 @@ awaitable<std::error_code> TlsConn::Handshake() {
     // The session holds the descriptor's number, which a closed socket may
     // already have handed to another connection.
     if (!socket_.is_open()) co_return asio::error::bad_descriptor;
-    ERR_clear_error();
+    ClearSslErrors();
     const int r = SSL_do_handshake(ssl_);
     if (r == 1) {
       // The handshake's record buffers are not released by themselves.
@@ -419,8 +426,10 @@ awaitable<std::error_code> Readable() { co_return std::error_code{}; }
 awaitable<std::error_code> TlsConn::WaitReadable() {
   // Records already taken off the socket are invisible to the socket.
   if (readEnd_ || waitBegin_ < waitEnd_ || SSL_has_pending(ssl_) == 1) return Readable();
-  // An idle session keeps no record buffers (refused while a write is under way).
-  SSL_free_buffers(ssl_);
+  // An idle session keeps no record buffers (refused while a write is under
+  // way). After a read that left nothing behind the session has released them
+  // itself, and the call would only walk its empty record slots.
+  if (!std::exchange(buffersReleased_, false)) SSL_free_buffers(ssl_);
   return ReadWaiting();
 }
 
@@ -445,16 +454,19 @@ std::size_t TlsConn::ReadableBytes() {
 awaitable<std::pair<std::error_code, std::size_t>> TlsConn::ReadSome(asio::mutable_buffer buf) {
   auto* out = static_cast<std::uint8_t*>(buf.data());
   std::size_t got = 0;
+  buffersReleased_ = false;
   if (readEnd_) co_return std::pair{readEnd_, got};
   for (;;) {
     if (!socket_.is_open()) co_return std::pair{asio::error::bad_descriptor, got};
-    ERR_clear_error();
+    ClearSslErrors();
     std::size_t n = 0;
     const int r = SSL_read_ex(ssl_, out + got, buf.size() - got, &n);
     if (r == 1) {
       got += n;
+      const bool pending = SSL_has_pending(ssl_) == 1;
       // Take the records already read from the socket too, without waiting.
-      if (got < buf.size() && SSL_has_pending(ssl_) == 1) continue;
+      if (got < buf.size() && pending) continue;
+      buffersReleased_ = !pending && (SSL_get_mode(ssl_) & SSL_MODE_RELEASE_BUFFERS) != 0;
       co_return std::pair{std::error_code{}, got};
     }
     if (got > 0) {
@@ -478,7 +490,7 @@ awaitable<std::error_code> TlsConn::WriteAll(asio::const_buffer buf) {
       failed = asio::error::bad_descriptor;
       break;
     }
-    ERR_clear_error();
+    ClearSslErrors();
     std::size_t n = 0;
     const int r = SSL_write_ex(ssl_, data + done, buf.size() - done, &n);
     if (r == 1) {
@@ -504,7 +516,7 @@ std::size_t TlsConn::WriteNow(asio::const_buffer buf) {
   // A record the socket did not take whole stays with the session, which
   // WriteAll's next write of the same bytes finishes.
   while (done < buf.size() && socket_.is_open()) {
-    ERR_clear_error();
+    ClearSslErrors();
     std::size_t n = 0;
     if (SSL_write_ex(ssl_, data + done, buf.size() - done, &n) != 1) break;
     done += n;

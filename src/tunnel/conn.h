@@ -176,6 +176,9 @@ class TlsConn final : public Conn {
   // returned bytes: the next wait and read give it at once, since the socket
   // may stay silent after a close_notify.
   std::error_code readEnd_;
+  // The last read returned application data and left nothing in the session,
+  // which then released its record buffers itself (SSL_MODE_RELEASE_BUFFERS).
+  bool buffersReleased_ = false;
 };
 
 class UdpConn final : public Conn {

@@ -10,9 +10,9 @@
 
 #include "log/log.h"
 #include "tunnel/idle_memory.h"
+#include "tunnel/read_buffer.h"
 #include "util/panic.h"
 #include "util/stack_trace.h"
-#include "util/thread_exit.h"
 
 namespace quobel::tunnel {
 
@@ -27,165 +27,6 @@ constexpr std::size_t kMinStreamRoom = 96 * 1024;
 // Held for the loop's life, where the receive buffer is taken only once bytes
 // have arrived.
 constexpr std::size_t kWaitRead = 1024;
-// Held bytes from which a waiting loop keeps its receive buffer rather than
-// move them to one of their size.
-constexpr std::size_t kParkInPlace = 16 * 1024;
-
-// Receive buffers of ReadBufferSize, kept by the thread that gave them back: a
-// streaming connection takes and returns one around every wait, and the
-// allocator would otherwise hand the pages back and fault them in again. Once
-// the client is idle they are dropped (DropCachedReadBuffers): a cached
-// buffer may hold pages that earlier work left resident.
-class BufferCache {
- public:
-  BufferCache() { Caches().Add(this); }
-  ~BufferCache() { Caches().Remove(this); }
-  BufferCache(const BufferCache&) = delete;
-  BufferCache& operator=(const BufferCache&) = delete;
-
-  std::unique_ptr<std::uint8_t[]> Take() {
-    {
-      std::lock_guard lk(mu_);
-      if (!free_.empty()) {
-        auto b = std::move(free_.back());
-        free_.pop_back();
-        return b;
-      }
-    }
-    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[ReadBufferSize]);
-  }
-  void Give(std::unique_ptr<std::uint8_t[]> b) {
-    std::lock_guard lk(mu_);
-    if (free_.size() < kKept) free_.push_back(std::move(b));
-  }
-  void Drop() {
-    std::vector<std::unique_ptr<std::uint8_t[]>> dropped;
-    std::lock_guard lk(mu_);
-    dropped.swap(free_);
-  }
-
-  // Every thread's cache, for DropCachedReadBuffers.
-  class Registry {
-   public:
-    void Add(BufferCache* c) {
-      std::lock_guard lk(mu_);
-      caches_.push_back(c);
-    }
-    void Remove(BufferCache* c) {
-      std::lock_guard lk(mu_);
-      caches_.erase(std::remove(caches_.begin(), caches_.end(), c), caches_.end());
-    }
-    void DropAll() {
-      std::lock_guard lk(mu_);
-      for (auto* c : caches_) c->Drop();
-    }
-
-   private:
-    std::mutex mu_;
-    std::vector<BufferCache*> caches_;  // guarded by mu_
-  };
-  static Registry& Caches() {
-    // Never destroyed: threads may end after static destruction began.
-    static Registry* const r = new Registry;
-    return *r;
-  }
-
- private:
-  static constexpr std::size_t kKept = 2;
-  // Taken by the owning thread, and by DropCachedReadBuffers from another.
-  std::mutex mu_;
-  std::vector<std::unique_ptr<std::uint8_t[]>> free_;  // guarded by mu_
-};
-
-// A plain pointer per thread, freed through AtThreadExit: mingw-w64 corrupts
-// the heap when a thread_local object with a destructor is destroyed.
-BufferCache& threadBufferCache() {
-  thread_local BufferCache* cache = nullptr;
-  if (cache == nullptr) {
-    cache = new BufferCache;
-    util::AtThreadExit([](void* c) { delete static_cast<BufferCache*>(c); }, cache);
-  }
-  return *cache;
-}
-
-// The bytes of one read loop: taken by each read, consumed by the decoder.
-// While data flows one buffer serves read after read; before the loop waits,
-// Park gives it back, so an idle connection holds only the start of an
-// incomplete message.
-class ReadBuffer {
- public:
-  ReadBuffer() = default;
-  ReadBuffer(const ReadBuffer&) = delete;
-  ReadBuffer& operator=(const ReadBuffer&) = delete;
-  ~ReadBuffer() { Release(); }
-
-  std::size_t Held() const { return end_ - begin_; }
-  std::span<const std::uint8_t> Data() const { return {buf_.get() + begin_, Held()}; }
-
-  // Room behind the held bytes: at least `least`, up to `most`. Held bytes
-  // move to the front, or to a larger buffer, only when the room left is less.
-  asio::mutable_buffer Prepare(std::size_t least, std::size_t most) {
-    const std::size_t held = Held();
-    if (!buf_ || cap_ - end_ < least) {
-      if (buf_ && cap_ - held >= least) {
-        std::memmove(buf_.get(), buf_.get() + begin_, held);
-      } else {
-        std::unique_ptr<std::uint8_t[]> fresh;
-        std::size_t cap = ReadBufferSize;
-        if (held + least <= ReadBufferSize) {
-          fresh = threadBufferCache().Take();
-        } else {
-          // A message larger than the buffer grows it by doubling.
-          cap = std::max(held + most, 2 * cap_);
-          fresh.reset(new std::uint8_t[cap]);
-        }
-        if (held > 0) std::memcpy(fresh.get(), buf_.get() + begin_, held);
-        Release();
-        buf_ = std::move(fresh);
-        cap_ = cap;
-      }
-      begin_ = 0;
-      end_ = held;
-    }
-    return asio::buffer(buf_.get() + end_, std::min(cap_ - end_, most));
-  }
-  void Commit(std::size_t n) { end_ += n; }
-  void Consume(std::size_t n) {
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-  }
-  // A few held bytes move to a buffer of exactly their size, so that they do
-  // not keep the large receive buffer alive. The start of a large frame stays
-  // where it is: in a stream of large frames every read ends inside one, and
-  // the wait is then mostly short, so moving it out and back in at every wait
-  // would copy a good part of the stream twice more.
-  void Park() {
-    const std::size_t held = Held();
-    if (held == 0) {
-      Release();
-      return;
-    }
-    if (held >= kParkInPlace || held * 2 >= cap_) return;
-    std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[held]);
-    std::memcpy(exact.get(), buf_.get() + begin_, held);
-    Release();
-    buf_ = std::move(exact);
-    cap_ = end_ = held;
-  }
-  void Clear() { Release(); }
-
- private:
-  void Release() {
-    if (buf_ && cap_ == ReadBufferSize) threadBufferCache().Give(std::move(buf_));
-    buf_.reset();
-    cap_ = begin_ = end_ = 0;
-  }
-
-  std::unique_ptr<std::uint8_t[]> buf_;
-  std::size_t cap_ = 0;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-};
 
 // A stream read takes what has arrived, up to ReadBufferSize, into room for at
 // least a whole frame; a datagram needs room for the largest.
@@ -226,14 +67,6 @@ void ReportCrash(std::exception_ptr crash) {
 }
 
 }  // namespace
-
-void DropCachedReadBuffers() { BufferCache::Caches().DropAll(); }
-
-std::unique_ptr<std::uint8_t[]> TakeIoBuffer() { return threadBufferCache().Take(); }
-
-void GiveIoBuffer(std::unique_ptr<std::uint8_t[]> buf) {
-  if (buf) threadBufferCache().Give(std::move(buf));
-}
 
 // time() reads the seconds the system keeps anyway: cheaper than a clock read
 // at every read and write of the data path, and whole seconds are all we keep.
@@ -369,6 +202,8 @@ awaitable<std::optional<proto::Bytes>> ConnHandler::ReadLoop(ConnPtr conn, Messa
         }
         const auto room = ReadRoomFor(*conn);
         std::size_t n = 0;
+        // A small read decoded where the wait left it, without a receive buffer.
+        std::span<const std::uint8_t> inPlace;
         if (std::exchange(decodeCarried, false)) {
           // Bytes read before the move come first.
         } else if (auto more = MoreDatagrams(*conn, rb, room, burst)) {
@@ -379,11 +214,16 @@ awaitable<std::optional<proto::Bytes>> ConnHandler::ReadLoop(ConnPtr conn, Messa
           rb.Park();
           auto [ec, got] = co_await conn->WaitRead(asio::buffer(first.get(), kWaitRead));
           if (ec || got == 0) break;
-          auto space = rb.Prepare(room.least, room.most);
-          std::memcpy(space.data(), first.get(), got);
-          n = got;
-          // A full first read may have left more behind.
-          if (got == kWaitRead) n += conn->ReadArrived(space + got);
+          if (got < kWaitRead && rb.Held() == 0) {
+            // All that had arrived, and nothing held before it.
+            inPlace = {first.get(), got};
+          } else {
+            auto space = rb.Prepare(room.least, room.most);
+            std::memcpy(space.data(), first.get(), got);
+            n = got;
+            // A full first read may have left more behind.
+            if (got == kWaitRead) n += conn->ReadArrived(space + got);
+          }
         } else {
           if (conn->IsDatagram()) co_await mh->ReadsDrained(self);
           rb.Park();
@@ -397,7 +237,7 @@ awaitable<std::optional<proto::Bytes>> ConnHandler::ReadLoop(ConnPtr conn, Messa
         rb.Commit(n);
         Touch(true, false);
 
-        proto::ByteReader reader{rb.Data(), 0};
+        proto::ByteReader reader{inPlace.empty() ? rb.Data() : inPlace, 0};
         // An empty datagram is a datagram too (n is 0 only for those).
         for (bool first = true; first || reader.Unread() > 0; first = false) {
           const std::size_t at = reader.pos;
@@ -414,14 +254,22 @@ awaitable<std::optional<proto::Bytes>> ConnHandler::ReadLoop(ConnPtr conn, Messa
           co_await mh->MessageReceived(self, *decoded);
           if (TakeMoved()) {
             if (mh->HoldsWrites()) co_await mh->SendHeld(self);
-            rb.Consume(reader.pos);
-            const auto rest = rb.Data();
+            const auto rest = reader.buf.subspan(reader.pos);
             co_return proto::Bytes(rest.begin(), rest.end());
           }
         }
         // Writes that point into the buffer go before it is reused.
         if (mh->HoldsWrites()) co_await mh->SendHeld(self);
-        rb.Consume(reader.pos);
+        if (inPlace.empty()) {
+          rb.Consume(reader.pos);
+        } else if (reader.pos < inPlace.size()) {
+          // The start of a message still incomplete waits for the rest in the
+          // read buffer.
+          const auto rest = inPlace.subspan(reader.pos);
+          auto space = rb.Prepare(room.least, room.most);
+          std::memcpy(space.data(), rest.data(), rest.size());
+          rb.Commit(rest.size());
+        }
       }
     } catch (...) {
       crash = std::current_exception();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -133,9 +134,10 @@ util::Result<Incoming> ProxyMessageHandler::Decode(proto::ByteReader* reader) {
   // The server repeats a visitor's meta in each of its DATA frames; only the
   // first one of a run needs decoding, and DATA is handled by its payload.
   const auto view = ViewFrame(reader->buf.subspan(reader->pos));
+  // memcmp: std::equal between bytes and chars compares one byte at a time.
   if (view && view->type == proto::Message_DATA && !lastDataMeta_.empty() &&
-      std::equal(view->meta.begin(), view->meta.end(), lastDataMeta_.begin(),
-                 lastDataMeta_.end())) {
+      view->meta.size() == lastDataMeta_.size() &&
+      std::memcmp(view->meta.data(), lastDataMeta_.data(), lastDataMeta_.size()) == 0) {
     reader->pos += view->size;
     return Incoming(DataFrame{view->data});
   }

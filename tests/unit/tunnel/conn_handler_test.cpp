@@ -210,6 +210,27 @@ TEST_F(ConnHandlerTest, WritesArriveWholeAndInOrderFromManyThreads) {
   }
 }
 
+// A peer that is not reading, behind a small send buffer: a frame handed to
+// Write is more than the socket takes at once, so the writer waits for room
+// with the rest while the frames queued after it wait their turn.
+TEST_F(ConnHandlerTest, AQueuedFrameTheSocketTakesOnlyInPartsArrivesWholeBeforeTheNext) {
+  pair_->conn->socket().set_option(asio::socket_base::send_buffer_size(4096));
+  StartLoop();
+  proto::Message big;
+  big.Type = proto::Message_DATA;
+  std::string payload(1 << 20, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 131 / 7);
+  big.Data.assign(payload.begin(), payload.end());
+  proto::Message after;
+  after.Type = proto::Message_KEEPALIVE;
+  handler_->Write(&big);
+  handler_->Write(&after);
+  const auto first = pair_->ReceiveFrame();
+  EXPECT_EQ(first.Type, proto::Message_DATA);
+  EXPECT_TRUE(Text(first.Data) == payload) << "the large frame arrived changed";
+  EXPECT_EQ(pair_->ReceiveFrame().Type, proto::Message_KEEPALIVE);
+}
+
 TEST_F(ConnHandlerTest, ACrashInAHandlerCallEndsOnlyThisLoop) {
   mh_->CrashOn(proto::Message_SERVER_CLOSE);
   StartLoop();
