@@ -141,10 +141,34 @@ class Desktop:
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().strip()
         notify = self.spawn([sys.executable, notify_daemon, self.notices_path], stdout=subprocess.PIPE, text=True)
         expect(notify.stdout.readline().strip() == "ready", "the notification service started")
-        self.spawn(["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel",
-                    "--width", "96", "--heighttype", "pixel", "--height", "32",
-                    "--SetDockType", "false", "--transparent", "false"])
-        wait("the tray host", lambda: self.tray_window() and self.tray_owned())
+        self.start_tray_host()
+
+    def start_tray_host(self, timeout=STUCK):
+        """trayer, owning the system tray. One that ends before it owns it is
+        started again, a few times: with its display's last client gone, the
+        probes below would only meet a server that resets under them."""
+        log = os.path.join(self.work, "trayer.log")
+        for _ in range(3):
+            tray = self.spawn(["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel",
+                               "--width", "96", "--heighttype", "pixel", "--height", "32",
+                               "--SetDockType", "false", "--transparent", "false"])
+            try:
+                wait("the tray host", lambda: tray.poll() is not None or
+                     (self.tray_window() and self.tray_owned()), timeout=timeout)
+            except Failure as e:
+                raise Failure(f"{e}; {self.tray_state(tray, log)}") from None
+            if tray.poll() is None:
+                return
+            self.procs.remove(tray)
+        raise Failure(f"the tray host ended at start three times; {self.tray_state(tray, log)}")
+
+    def tray_state(self, tray, log):
+        """What a failed start of the tray host leaves to go on."""
+        def state(proc):
+            return "running" if proc.poll() is None else f"ended with {proc.returncode}"
+        with open(log, errors="replace") as f:
+            said = f.read()[-2000:] or "(nothing)"
+        return f"trayer {state(tray)}, Xvfb {state(self.xvfb)}; trayer said: {said}"
 
     def start_xvfb(self):
         """A display of our own. Xvfb picks a free number itself; when servers
@@ -165,6 +189,7 @@ class Desktop:
                 if number and xvfb.poll() is None and self.owns(number, xvfb.pid):
                     display.Display(name).close()
                     if xvfb.poll() is None and self.owns(number, xvfb.pid):
+                        self.xvfb = xvfb
                         return name
             except (error.DisplayError, error.ConnectionClosedError, OSError):
                 pass

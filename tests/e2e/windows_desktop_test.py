@@ -45,10 +45,7 @@ class WineDesktop(desk.Desktop):
 
     def start(self, notify_daemon):
         os.environ["DISPLAY"] = self.start_xvfb()
-        self.spawn(["trayer", "--edge", "top", "--align", "left", "--widthtype", "pixel",
-                    "--width", "96", "--heighttype", "pixel", "--height", "32",
-                    "--SetDockType", "false", "--transparent", "false"])
-        wait("the tray host", lambda: self.tray_window() and self.tray_owned())
+        self.start_tray_host(timeout=STUCK)
 
     def tray_window(self):
         """The tray host's panel: trayer also keeps a small hidden window."""
