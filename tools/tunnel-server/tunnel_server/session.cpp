@@ -104,6 +104,10 @@ void Session::PushVisitorEnd(std::uint64_t tag, proto::Bytes disconnectedFrame) 
 }
 
 bool Session::PushControl(proto::Bytes frame) {
+  // On the loop with the writer idle (a visitor announced from its control
+  // connection's thread, say), the frame goes out now, not on the writer's
+  // next turn after whatever else the loop has queued.
+  if (loop_.running_in_this_thread() && writeIdle(asio::buffer(frame))) return true;
   const std::size_t size = frame.size();
   return out_.ForcePush(OutFrame{std::move(frame)}, size);
 }
@@ -297,10 +301,11 @@ void Session::onControlVisitorReport(std::int32_t type, std::span<const std::uin
 
 bool Session::writeNow(std::uint64_t tag, asio::const_buffer frame) {
   // The tag is checked here as the writer checks it, at the moment of writing.
-  if (!loop_.running_in_this_thread() || closed_ || writing_ || ending_ || tag != currentTag_ ||
-      !out_.Empty()) {
-    return false;
-  }
+  return loop_.running_in_this_thread() && tag == currentTag_ && writeIdle(frame);
+}
+
+bool Session::writeIdle(asio::const_buffer frame) {
+  if (closed_ || writing_ || ending_ || !out_.Empty()) return false;
   asio::error_code ec;
   if (stream_.TryWrite({&frame, 1}, ec)) return true;
   if (ec) {

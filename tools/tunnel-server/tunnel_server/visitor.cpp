@@ -595,7 +595,12 @@ void StartStreamVisitor(Core& core, tcp::socket socket, Loop loop, VisitorRoute 
                                                      route, std::move(tunnel));
   }
   if (!core.RegisterVisitor(v)) return;  // stopping: the socket closes with `v`
-  asio::post(loop, [v] { v->Start(); });
+  // Accepted on its own loop already: announced now, not a pass of the loop later.
+  if (loop.running_in_this_thread()) {
+    v->Start();
+  } else {
+    asio::post(loop, [v] { v->Start(); });
+  }
 }
 
 // --- UDP ------------------------------------------------------------------
