@@ -135,6 +135,33 @@ TEST_F(RelayTest, ClientEndRightAfterThePairingFlushesAndClosesTheVisitor) {
   }
 }
 
+// A tunnel's port follows each new control connection of its account onto
+// that connection's thread. Older control connections stay open: visitors
+// still go to the newest, both ways, and the server stops with its port
+// wherever the last one took it.
+TEST_F(RelayTest, VisitorsGoToEachNewControlConnectionAsTheirPortFollowsIt) {
+  std::vector<std::unique_ptr<testing::TestClient>> controls;
+  for (int c = 0; c < 5; ++c) {
+    QUOBEL_ASSIGN_OR_FAIL(control, RegisterControl(kToken));
+    // The first visitor may still be accepted where the port was before.
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(::testing::Message() << "control " << c << ", visitor " << i);
+      QUOBEL_ASSIGN_OR_FAIL(visitor, TestPeer::ConnectTcp(tcpPort()));
+      const std::string up = "up " + std::to_string(c) + "." + std::to_string(i);
+      ASSERT_TRUE(visitor->Write(up));
+      QUOBEL_ASSIGN_OR_FAIL(pairing, PairNext(*control));
+      QUOBEL_ASSIGN_OR_FAIL(received, ReadData(*pairing.proxy, up.size()));
+      EXPECT_EQ(received, up);
+      const std::string down = "down " + std::to_string(c) + "." + std::to_string(i);
+      ASSERT_TRUE(pairing.proxy->Send(proto::Message_DATA, pairing.connected.Meta, down));
+      QUOBEL_ASSIGN_OR_FAIL(back, visitor->ReadExactly(down.size()));
+      EXPECT_EQ(back, down);
+    }
+    controls.push_back(std::move(control));
+  }
+  EXPECT_EQ(server().Stats().Pairings, 10u);
+}
+
 TEST_F(RelayTest, VisitorCloseSendsDisconnectedOnTheProxyConnection) {
   QUOBEL_ASSIGN_OR_FAIL(control, RegisterControl(kToken));
   QUOBEL_ASSIGN_OR_FAIL(visitor, TestPeer::ConnectTcp(tcpPort()));

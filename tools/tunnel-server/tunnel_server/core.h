@@ -145,7 +145,7 @@ class Core {
   };
   struct Listener {
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
-    Loop loop;
+    Loop loop;  // the acceptor's; guarded by listenersMu_ once the server runs
   };
   enum class ListenerKind { Tls, Http, Https, Admin, Tunnel };
 
@@ -154,6 +154,16 @@ class Core {
   util::Result<Listener> listen(const std::string& address, const std::string& what);
   util::Result<Listener> listen(const asio::ip::tcp::endpoint& ep, const std::string& what);
   void spawnAccept(Listener& l, ListenerKind kind, std::shared_ptr<const TunnelInfo> tunnel);
+  asio::awaitable<void> acceptLoop(Listener& l, ListenerKind kind,
+                                   std::shared_ptr<const TunnelInfo> tunnel);
+  // A TCP tunnel's port follows its account's control connection onto its
+  // loop, so that a visitor is accepted and announced there without a
+  // hand-off between threads. On the port's loop, between accepts; true when
+  // it moved (its accept loop then runs on the new loop).
+  bool followControl(Listener& l, const std::shared_ptr<const TunnelInfo>& tunnel);
+  Loop listenerLoop(const Listener& l);
+  // Any thread: closes the port on whichever loop it is on by then.
+  void closeListener(Listener& l);
   // The loops of the UDP tunnels, after those of NewLoop; the next of them.
   void addUdpLoops();
   Loop udpLoop();
@@ -191,6 +201,7 @@ class Core {
   std::vector<Account> accounts_;
   std::map<std::string, std::shared_ptr<const TunnelInfo>> httpRoutes_, httpsRoutes_;
   std::vector<Listener> listeners_;
+  std::mutex listenersMu_;  // Listener::loop
   std::vector<std::shared_ptr<UdpTunnel>> udpTunnels_;
 
   mutable std::mutex mu_;  // sessions_, visitors_, adminConns_, Account::control
