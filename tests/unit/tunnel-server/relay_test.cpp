@@ -162,6 +162,48 @@ TEST_F(RelayTest, VisitorsGoToEachNewControlConnectionAsTheirPortFollowsIt) {
   EXPECT_EQ(server().Stats().Pairings, 10u);
 }
 
+// A visitor starts where the proxy connection freed last lives, as the
+// client's pool hands that one out first. Freed proxy connections are reused
+// in that order and against it, with bytes sent before the pairing and both
+// ways after it, and visitors that end from either side.
+TEST_F(RelayTest, FreedProxyConnectionsServeTheNextVisitorsInAnyOrder) {
+  QUOBEL_ASSIGN_OR_FAIL(control, RegisterControl(kToken));
+  std::vector<std::unique_ptr<testing::TestClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    QUOBEL_ASSIGN_OR_FAIL(proxy, Connect());
+    idle.push_back(std::move(proxy));
+  }
+  // Which idle connection each visitor takes: the one freed last, or the oldest.
+  const bool lastFreed[] = {true, true, false, true, false, false, true};
+  for (std::size_t i = 0; i < std::size(lastFreed); ++i) {
+    SCOPED_TRACE(i);
+    QUOBEL_ASSIGN_OR_FAIL(visitor, TestPeer::ConnectTcp(tcpPort()));
+    const std::string early = "early " + std::to_string(i);
+    ASSERT_TRUE(visitor->Write(early));
+    auto pick = lastFreed[i] ? idle.end() - 1 : idle.begin();
+    std::unique_ptr<testing::TestClient> proxy = std::move(*pick);
+    idle.erase(pick);
+    QUOBEL_ASSIGN_OR_FAIL(pairing, PairNext(*control, std::move(proxy)));
+    const auto& meta = pairing.connected.Meta;
+    QUOBEL_ASSIGN_OR_FAIL(up, ReadData(*pairing.proxy, early.size()));
+    EXPECT_EQ(up, early);
+    const std::string down = "down " + std::to_string(i);
+    ASSERT_TRUE(pairing.proxy->Send(proto::Message_DATA, meta, down));
+    QUOBEL_ASSIGN_OR_FAIL(back, visitor->ReadExactly(down.size()));
+    EXPECT_EQ(back, down);
+    if (i % 2 == 0) {
+      visitor->Close();
+    } else {
+      ASSERT_TRUE(pairing.proxy->Send(proto::Message_DISCONNECTED, meta));
+    }
+    QUOBEL_ASSIGN_OR_FAIL(end, pairing.proxy->Expect(proto::Message_DISCONNECTED));
+    EXPECT_EQ(end.Meta.ChannelId, meta.ChannelId);
+    idle.push_back(std::move(pairing.proxy));
+  }
+  EXPECT_EQ(server().Stats().Pairings, std::size(lastFreed));
+  EXPECT_EQ(server().Stats().ProxyConnections, 3u);
+}
+
 TEST_F(RelayTest, VisitorCloseSendsDisconnectedOnTheProxyConnection) {
   QUOBEL_ASSIGN_OR_FAIL(control, RegisterControl(kToken));
   QUOBEL_ASSIGN_OR_FAIL(visitor, TestPeer::ConnectTcp(tcpPort()));

@@ -544,12 +544,14 @@ Loop Core::udpLoop() {
 }
 
 Loop Core::VisitorLoop(const TunnelInfo& tunnel) {
-  std::shared_ptr<Session> control;
+  std::shared_ptr<Session> control, freed;
   {
     std::lock_guard lock(mu_);
     control = accounts_[tunnel.account].control.lock();
+    freed = accounts_[tunnel.account].lastFreed.lock();
   }
-  return control ? control->loop() : NewLoop();
+  if (!control) return NewLoop();
+  return freed ? freed->loop() : control->loop();
 }
 
 bool MoveSocket(tcp::socket& socket, asio::io_context& to) { return moveTo(socket, to); }
@@ -581,6 +583,11 @@ std::optional<std::size_t> Core::FindAccount(std::string_view token) const {
 void Core::SetControl(std::size_t account, const std::shared_ptr<Session>& s) {
   std::lock_guard lock(mu_);
   accounts_[account].control = s;
+}
+
+void Core::ProxyFreed(std::size_t account, const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu_);
+  accounts_[account].lastFreed = s;
 }
 
 void Core::ClearControl(std::size_t account, const Session* s) {

@@ -80,8 +80,9 @@ class Core {
 
   // The next thread's loop, round robin, of those that run no UDP tunnel.
   Loop NewLoop();
-  // Where a new visitor of `tunnel` starts: its account's control connection's
-  // loop, so that its announcement does not change threads.
+  // Where a new visitor of `tunnel` starts: the loop of its account's proxy
+  // connection freed last, which the client's pool hands out first, so that
+  // the pairing stays on one thread; else its control connection's loop.
   Loop VisitorLoop(const TunnelInfo& tunnel);
   const ServerConfig& config() const { return config_; }
   asio::ssl::context& tlsContext() { return *tlsCtx_; }
@@ -106,6 +107,8 @@ class Core {
   // The newest registered control connection of an account gets its visitors.
   void SetControl(std::size_t account, const std::shared_ptr<Session>& s);
   void ClearControl(std::size_t account, const Session* s);
+  // A proxy connection of the account is free again (its DISCONNECTED goes out).
+  void ProxyFreed(std::size_t account, const std::shared_ptr<Session>& s);
 
   // Visitors. Every visitor is registered from its start to its end (so that
   // Stop reaches it) under its channel id; Announce makes it claimable by a
@@ -137,7 +140,8 @@ class Core {
   struct Account {
     std::string token;
     proto::Bytes authFrame;
-    std::weak_ptr<Session> control;  // guarded by mu_
+    std::weak_ptr<Session> control;    // guarded by mu_
+    std::weak_ptr<Session> lastFreed;  // guarded by mu_
   };
   struct VisitorEntry {
     std::shared_ptr<Visitor> visitor;

@@ -275,6 +275,7 @@ void Session::onProxyConnected(std::span<const std::uint8_t> metaJson) {
     old->CloseGraceful(false);
   }
   current_ = v;
+  proxyAccount_ = v->Account();
   stream_.KeepRecordBuffers(true);
   currentTag_ = core_.NewTag();
   core_.counters().pairings++;
@@ -288,6 +289,7 @@ void Session::onProxyDisconnected() {
   auto v = current_;
   unpair();
   v->CloseGraceful(false);
+  core_.ProxyFreed(proxyAccount_, shared_from_this());
   PushControl(v->DisconnectedFrame());
 }
 
@@ -339,6 +341,7 @@ asio::awaitable<void> Session::writeLoop() {
       if (f.kind == OutFrame::Kind::VisitorEnd) {
         if (f.tag != currentTag_) continue;
         unpair();
+        core_.ProxyFreed(proxyAccount_, self);
       }
       bufs.emplace_back(f.bytes.data(), f.bytes.size());
       total += f.bytes.size();

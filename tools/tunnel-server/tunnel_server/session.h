@@ -99,7 +99,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<Role> role_{Role::Undecided};
   std::string peer_;  // remote address, for log lines
 
-  std::size_t account_ = 0;
+  std::size_t account_ = 0;           // of a control connection
+  std::size_t proxyAccount_ = 0;      // of a proxy connection's visitors
   std::shared_ptr<Visitor> current_;  // the paired visitor
   std::uint64_t currentTag_ = 0;
   asio::steady_timer keepaliveTimer_;

@@ -51,6 +51,7 @@ class Visitor : public std::enable_shared_from_this<Visitor> {
   const std::string& ChannelId() const { return channelId_; }
   // Fixed before the visitor is announced and read-only afterwards.
   const proto::Bytes& DisconnectedFrame() const { return disconnectedFrame_; }
+  std::size_t Account() const { return tunnel_->account; }
 
   // On the visitor's loop: starts its coroutines and the pairing timer.
   void Start() { begin(); }
@@ -104,6 +105,10 @@ class Visitor : public std::enable_shared_from_this<Visitor> {
   // Builds the meta and announces the visitor; false when the account has no
   // control connection (the visitor then has to be closed).
   bool setup(std::shared_ptr<const TunnelInfo> tunnel);
+  // The two steps of setup. announce() may run on another thread than the
+  // home, after buildFrames and before anything else touches the frames.
+  void buildFrames(std::shared_ptr<const TunnelInfo> tunnel);
+  bool announce();
   void startPairingTimer();
   // Runs `f` on the home loop, following the visitor when it has moved.
   template <class F>
