@@ -87,11 +87,10 @@ TEST_F(RelayTest, TcpVisitorIsAnnouncedPairedAndRelayedByteExactBothWays) {
   EXPECT_EQ(stats.ControlConnections, 1u);
 }
 
-// A visitor starts on its control connection's thread and moves to its proxy
-// connection's when they pair. Several visitors, each with a proxy connection
-// of its own, so that some of them change threads while bytes are on the way
-// in both directions: the visitor's, sent before and during the pairing, and
-// the client's, sent at once.
+// A visitor whose proxy connection lives on another thread moves there when
+// they pair. Several visitors, each with a new proxy connection, so that some
+// of them change threads while bytes are on the way in both directions: the
+// visitor's, sent before and during the pairing, and the client's, sent at once.
 TEST_F(RelayTest, BytesOnTheWayWhileAVisitorPairsArriveWholeAndInOrder) {
   QUOBEL_ASSIGN_OR_FAIL(control, RegisterControl(kToken));
   for (std::uint32_t i = 0; i < 6; ++i) {

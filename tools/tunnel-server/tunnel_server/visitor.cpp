@@ -93,8 +93,18 @@ void Visitor::onHome(F f) {
       self->onHome(std::move(f));
       return;
     }
+    if (!self->started_) {
+      self->early_.emplace_back(std::move(f));
+      return;
+    }
     f(*self);
   });
+}
+
+void Visitor::Start() {
+  begin();
+  started_ = true;
+  for (auto& f : std::exchange(early_, {})) f(*this);
 }
 
 bool Visitor::setup(std::shared_ptr<const TunnelInfo> tunnel) {
@@ -286,6 +296,7 @@ bool Visitor::writeNow(std::span<const std::uint8_t> bytes) {
 void Visitor::Detach() {
   proxy_.reset();
   pre_.clear();
+  early_.clear();
 }
 
 asio::awaitable<void> Visitor::writeLoop() {
@@ -601,21 +612,19 @@ class StreamVisitor final : public Visitor {
 namespace {
 
 // Announced from the thread that accepted it, its control connection's (see
-// Core::followControl), so that CONNECTED goes out now, while the visitor
-// starts on its own loop. Its start is queued there first: whatever the
-// announcement sets off (the pairing, a close) reaches it after its start.
+// Core::followControl), so that CONNECTED goes out now, before the visitor's
+// own loop is even woken for its start; what the announcement sets off (the
+// pairing, a close) waits there for the start.
 void startFixedVisitor(Core& core, std::shared_ptr<StreamVisitor<tcp::socket>> v, Loop loop) {
   if (!core.RegisterVisitor(v)) return;  // stopping: the socket closes with `v`
   v->PrepareFixed();
+  const bool announced = v->AnnounceFixed();
   if (loop.running_in_this_thread()) {
-    // Nothing the announcement sets off can run before the start here.
-    const bool announced = v->AnnounceFixed();
     v->Start();
-    if (!announced) v->CloseGraceful(false);
-    return;
+  } else {
+    asio::post(loop, [v] { v->Start(); });
   }
-  asio::post(loop, [v] { v->Start(); });
-  if (!v->AnnounceFixed()) v->CloseGraceful(false);
+  if (!announced) v->CloseGraceful(false);
 }
 
 }  // namespace
