@@ -87,11 +87,10 @@ TEST_F(RelayTest, TcpVisitorIsAnnouncedPairedAndRelayedByteExactBothWays) {
   EXPECT_EQ(stats.ControlConnections, 1u);
 }
 
-// A visitor starts on its control connection's thread and moves to its proxy
-// connection's when they pair. Several visitors, each with a proxy connection
-// of its own, so that some of them change threads while bytes are on the way
-// in both directions: the visitor's, sent before and during the pairing, and
-// the client's, sent at once.
+// A visitor whose proxy connection lives on another thread moves there when
+// they pair. Several visitors, each with a new proxy connection, so that some
+// of them change threads while bytes are on the way in both directions: the
+// visitor's, sent before and during the pairing, and the client's, sent at once.
 TEST_F(RelayTest, BytesOnTheWayWhileAVisitorPairsArriveWholeAndInOrder) {
   QUOBEL_ASSIGN_OR_FAIL(control, RegisterControl(kToken));
   for (std::uint32_t i = 0; i < 6; ++i) {
@@ -133,6 +132,75 @@ TEST_F(RelayTest, ClientEndRightAfterThePairingFlushesAndClosesTheVisitor) {
     QUOBEL_ASSIGN_OR_FAIL(answer, pairing.proxy->Expect(proto::Message_DISCONNECTED));
     EXPECT_EQ(answer.Meta.ChannelId, meta.ChannelId);
   }
+}
+
+// A tunnel's port follows each new control connection of its account onto
+// that connection's thread. Older control connections stay open: visitors
+// still go to the newest, both ways, and the server stops with its port
+// wherever the last one took it.
+TEST_F(RelayTest, VisitorsGoToEachNewControlConnectionAsTheirPortFollowsIt) {
+  std::vector<std::unique_ptr<testing::TestClient>> controls;
+  for (int c = 0; c < 5; ++c) {
+    QUOBEL_ASSIGN_OR_FAIL(control, RegisterControl(kToken));
+    // The first visitor may still be accepted where the port was before.
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(::testing::Message() << "control " << c << ", visitor " << i);
+      QUOBEL_ASSIGN_OR_FAIL(visitor, TestPeer::ConnectTcp(tcpPort()));
+      const std::string up = "up " + std::to_string(c) + "." + std::to_string(i);
+      ASSERT_TRUE(visitor->Write(up));
+      QUOBEL_ASSIGN_OR_FAIL(pairing, PairNext(*control));
+      QUOBEL_ASSIGN_OR_FAIL(received, ReadData(*pairing.proxy, up.size()));
+      EXPECT_EQ(received, up);
+      const std::string down = "down " + std::to_string(c) + "." + std::to_string(i);
+      ASSERT_TRUE(pairing.proxy->Send(proto::Message_DATA, pairing.connected.Meta, down));
+      QUOBEL_ASSIGN_OR_FAIL(back, visitor->ReadExactly(down.size()));
+      EXPECT_EQ(back, down);
+    }
+    controls.push_back(std::move(control));
+  }
+  EXPECT_EQ(server().Stats().Pairings, 10u);
+}
+
+// A visitor starts where the proxy connection freed last lives, as the
+// client's pool hands that one out first. Freed proxy connections are reused
+// in that order and against it, with bytes sent before the pairing and both
+// ways after it, and visitors that end from either side.
+TEST_F(RelayTest, FreedProxyConnectionsServeTheNextVisitorsInAnyOrder) {
+  QUOBEL_ASSIGN_OR_FAIL(control, RegisterControl(kToken));
+  std::vector<std::unique_ptr<testing::TestClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    QUOBEL_ASSIGN_OR_FAIL(proxy, Connect());
+    idle.push_back(std::move(proxy));
+  }
+  // Which idle connection each visitor takes: the one freed last, or the oldest.
+  const bool lastFreed[] = {true, true, false, true, false, false, true};
+  for (std::size_t i = 0; i < std::size(lastFreed); ++i) {
+    SCOPED_TRACE(i);
+    QUOBEL_ASSIGN_OR_FAIL(visitor, TestPeer::ConnectTcp(tcpPort()));
+    const std::string early = "early " + std::to_string(i);
+    ASSERT_TRUE(visitor->Write(early));
+    auto pick = lastFreed[i] ? idle.end() - 1 : idle.begin();
+    std::unique_ptr<testing::TestClient> proxy = std::move(*pick);
+    idle.erase(pick);
+    QUOBEL_ASSIGN_OR_FAIL(pairing, PairNext(*control, std::move(proxy)));
+    const auto& meta = pairing.connected.Meta;
+    QUOBEL_ASSIGN_OR_FAIL(up, ReadData(*pairing.proxy, early.size()));
+    EXPECT_EQ(up, early);
+    const std::string down = "down " + std::to_string(i);
+    ASSERT_TRUE(pairing.proxy->Send(proto::Message_DATA, meta, down));
+    QUOBEL_ASSIGN_OR_FAIL(back, visitor->ReadExactly(down.size()));
+    EXPECT_EQ(back, down);
+    if (i % 2 == 0) {
+      visitor->Close();
+    } else {
+      ASSERT_TRUE(pairing.proxy->Send(proto::Message_DISCONNECTED, meta));
+    }
+    QUOBEL_ASSIGN_OR_FAIL(end, pairing.proxy->Expect(proto::Message_DISCONNECTED));
+    EXPECT_EQ(end.Meta.ChannelId, meta.ChannelId);
+    idle.push_back(std::move(pairing.proxy));
+  }
+  EXPECT_EQ(server().Stats().Pairings, std::size(lastFreed));
+  EXPECT_EQ(server().Stats().ProxyConnections, 3u);
 }
 
 TEST_F(RelayTest, VisitorCloseSendsDisconnectedOnTheProxyConnection) {

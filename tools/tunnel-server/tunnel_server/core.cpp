@@ -55,6 +55,27 @@ util::Result<tcp::endpoint> parseEndpoint(const std::string& text) {
   return tcp::endpoint(*address, static_cast<std::uint16_t>(port));
 }
 
+// Gives an idle socket or acceptor to the loop of `to`; false when it stays.
+template <class Socket>
+bool moveTo(Socket& socket, asio::io_context& to) {
+  asio::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return false;
+  const bool nonBlocking = socket.non_blocking();
+  Socket moved(to);
+  const auto fd = socket.release(ec);
+  if (ec) return false;  // release() is not offered everywhere (older Windows)
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    socket.assign(protocol, fd, ec);  // back where it was
+    socket.non_blocking(nonBlocking, ec);
+    return false;
+  }
+  moved.non_blocking(nonBlocking, ec);
+  socket = std::move(moved);
+  return true;
+}
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -281,58 +302,96 @@ util::Status Core::bindAll() {
 }
 
 void Core::spawnAccept(Listener& l, ListenerKind kind, std::shared_ptr<const TunnelInfo> tunnel) {
+  asio::co_spawn(l.loop, acceptLoop(l, kind, std::move(tunnel)), asio::detached);
+}
+
+asio::awaitable<void> Core::acceptLoop(Listener& l, ListenerKind kind,
+                                       std::shared_ptr<const TunnelInfo> tunnel) {
   tcp::acceptor* acceptor = l.acceptor.get();
-  auto acceptLoop = [this, acceptor, kind, tunnel]() -> asio::awaitable<void> {
-    for (;;) {
-      const Loop loop = kind == ListenerKind::Tunnel ? VisitorLoop(*tunnel) : NewLoop();
-      tcp::socket socket(loop);
-      asio::error_code ec;
-      co_await acceptor->async_accept(socket, redirect_error(use_awaitable, ec));
-      if (ec) {
-        if (stopping() || !acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
-        // Out of descriptors, say: pause instead of spinning.
-        asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
-        co_await pause.async_wait(redirect_error(use_awaitable, ec));
-        continue;
+  for (;;) {
+    if (kind == ListenerKind::Tunnel && followControl(l, tunnel)) co_return;  // goes on there
+    const Loop loop = kind == ListenerKind::Tunnel ? VisitorLoop(*tunnel) : NewLoop();
+    tcp::socket socket(loop);
+    asio::error_code ec;
+    co_await acceptor->async_accept(socket, redirect_error(use_awaitable, ec));
+    if (ec) {
+      if (stopping() || !acceptor->is_open() || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors, say: pause instead of spinning.
+      asio::steady_timer pause(acceptor->get_executor(), std::chrono::milliseconds(50));
+      co_await pause.async_wait(redirect_error(use_awaitable, ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    if (kind != ListenerKind::Tls && kind != ListenerKind::Admin && config_.VisitorSendBuffer > 0) {
+      socket.set_option(asio::socket_base::send_buffer_size(config_.VisitorSendBuffer), ec);
+    }
+    if (kind == ListenerKind::Tls && config_.ClientSocketBuffer > 0) {
+      socket.set_option(asio::socket_base::send_buffer_size(config_.ClientSocketBuffer), ec);
+      socket.set_option(asio::socket_base::receive_buffer_size(config_.ClientSocketBuffer), ec);
+    }
+    switch (kind) {
+      case ListenerKind::Tls: {
+        auto s = std::make_shared<Session>(*this, std::move(socket), loop);
+        if (AddSession(s)) s->Start();
+        break;
       }
-      socket.set_option(tcp::no_delay(true), ec);
-      if (kind != ListenerKind::Tls && kind != ListenerKind::Admin &&
-          config_.VisitorSendBuffer > 0) {
-        socket.set_option(asio::socket_base::send_buffer_size(config_.VisitorSendBuffer), ec);
-      }
-      if (kind == ListenerKind::Tls && config_.ClientSocketBuffer > 0) {
-        socket.set_option(asio::socket_base::send_buffer_size(config_.ClientSocketBuffer), ec);
-        socket.set_option(asio::socket_base::receive_buffer_size(config_.ClientSocketBuffer), ec);
-      }
-      switch (kind) {
-        case ListenerKind::Tls: {
-          auto s = std::make_shared<Session>(*this, std::move(socket), loop);
-          if (AddSession(s)) s->Start();
-          break;
+      case ListenerKind::Http:
+        StartStreamVisitor(*this, std::move(socket), loop, VisitorRoute::Http, nullptr);
+        break;
+      case ListenerKind::Https:
+        StartStreamVisitor(*this, std::move(socket), loop, VisitorRoute::Https, nullptr);
+        break;
+      case ListenerKind::Tunnel:
+        StartStreamVisitor(*this, std::move(socket), loop, VisitorRoute::Fixed, tunnel);
+        break;
+      case ListenerKind::Admin: {
+        auto conn = std::make_shared<tcp::socket>(std::move(socket));
+        {
+          std::lock_guard lock(mu_);
+          std::erase_if(adminConns_, [](const auto& w) { return w.expired(); });
+          adminConns_.push_back(conn);
         }
-        case ListenerKind::Http:
-          StartStreamVisitor(*this, std::move(socket), loop, VisitorRoute::Http, nullptr);
-          break;
-        case ListenerKind::Https:
-          StartStreamVisitor(*this, std::move(socket), loop, VisitorRoute::Https, nullptr);
-          break;
-        case ListenerKind::Tunnel:
-          StartStreamVisitor(*this, std::move(socket), loop, VisitorRoute::Fixed, tunnel);
-          break;
-        case ListenerKind::Admin: {
-          auto conn = std::make_shared<tcp::socket>(std::move(socket));
-          {
-            std::lock_guard lock(mu_);
-            std::erase_if(adminConns_, [](const auto& w) { return w.expired(); });
-            adminConns_.push_back(conn);
-          }
-          asio::co_spawn(loop, adminSession(conn), asio::detached);
-          break;
-        }
+        asio::co_spawn(loop, adminSession(conn), asio::detached);
+        break;
       }
     }
-  };
-  asio::co_spawn(l.loop, std::move(acceptLoop), asio::detached);
+  }
+}
+
+bool Core::followControl(Listener& l, const std::shared_ptr<const TunnelInfo>& tunnel) {
+  std::shared_ptr<Session> control;
+  {
+    std::lock_guard lock(mu_);
+    control = accounts_[tunnel->account].control.lock();
+  }
+  if (!control || stopping()) return false;
+  const Loop to = control->loop();
+  if (to == listenerLoop(l)) return false;
+  if (!moveTo(*l.acceptor, to.context())) return false;
+  {
+    std::lock_guard lock(listenersMu_);
+    l.loop = to;
+  }
+  asio::co_spawn(to, acceptLoop(l, ListenerKind::Tunnel, tunnel), asio::detached);
+  return true;
+}
+
+Loop Core::listenerLoop(const Listener& l) {
+  std::lock_guard lock(listenersMu_);
+  return l.loop;
+}
+
+void Core::closeListener(Listener& l) {
+  const Loop at = listenerLoop(l);
+  asio::post(at, [this, &l, at] {
+    // The port followed its control connection meanwhile: it is closed there.
+    if (listenerLoop(l) != at) {
+      closeListener(l);
+      return;
+    }
+    asio::error_code ignored;
+    l.acceptor->close(ignored);
+  });
 }
 
 asio::awaitable<void> Core::adminSession(std::shared_ptr<tcp::socket> socket) {
@@ -401,12 +460,7 @@ util::Status Core::Start() {
 }
 
 void Core::closeAll() {
-  for (auto& l : listeners_) {
-    asio::post(l.loop, [a = l.acceptor.get()] {
-      asio::error_code ignored;
-      a->close(ignored);
-    });
-  }
+  for (auto& l : listeners_) closeListener(l);
   for (auto& u : udpTunnels_) u->Close();
   std::vector<std::shared_ptr<Session>> sessions;
   std::vector<std::shared_ptr<Visitor>> visitors;
@@ -490,32 +544,17 @@ Loop Core::udpLoop() {
 }
 
 Loop Core::VisitorLoop(const TunnelInfo& tunnel) {
-  std::shared_ptr<Session> control;
+  std::shared_ptr<Session> control, freed;
   {
     std::lock_guard lock(mu_);
     control = accounts_[tunnel.account].control.lock();
+    freed = accounts_[tunnel.account].lastFreed.lock();
   }
-  return control ? control->loop() : NewLoop();
+  if (!control) return NewLoop();
+  return freed ? freed->loop() : control->loop();
 }
 
-bool MoveSocket(tcp::socket& socket, asio::io_context& to) {
-  asio::error_code ec;
-  const auto protocol = socket.local_endpoint(ec).protocol();
-  if (ec) return false;
-  const bool nonBlocking = socket.non_blocking();
-  tcp::socket moved(to);
-  const auto fd = socket.release(ec);
-  if (ec) return false;  // release() is not offered everywhere (older Windows)
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    socket.assign(protocol, fd, ec);  // back where it was
-    socket.non_blocking(nonBlocking, ec);
-    return false;
-  }
-  moved.non_blocking(nonBlocking, ec);
-  socket = std::move(moved);
-  return true;
-}
+bool MoveSocket(tcp::socket& socket, asio::io_context& to) { return moveTo(socket, to); }
 
 bool Core::AddSession(const std::shared_ptr<Session>& s) {
   std::lock_guard lock(mu_);
@@ -544,6 +583,11 @@ std::optional<std::size_t> Core::FindAccount(std::string_view token) const {
 void Core::SetControl(std::size_t account, const std::shared_ptr<Session>& s) {
   std::lock_guard lock(mu_);
   accounts_[account].control = s;
+}
+
+void Core::ProxyFreed(std::size_t account, const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu_);
+  accounts_[account].lastFreed = s;
 }
 
 void Core::ClearControl(std::size_t account, const Session* s) {

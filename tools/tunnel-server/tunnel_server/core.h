@@ -80,8 +80,9 @@ class Core {
 
   // The next thread's loop, round robin, of those that run no UDP tunnel.
   Loop NewLoop();
-  // Where a new visitor of `tunnel` starts: its account's control connection's
-  // loop, so that its announcement does not change threads.
+  // Where a new visitor of `tunnel` starts: the loop of its account's proxy
+  // connection freed last, which the client's pool hands out first, so that
+  // the pairing stays on one thread; else its control connection's loop.
   Loop VisitorLoop(const TunnelInfo& tunnel);
   const ServerConfig& config() const { return config_; }
   asio::ssl::context& tlsContext() { return *tlsCtx_; }
@@ -106,6 +107,8 @@ class Core {
   // The newest registered control connection of an account gets its visitors.
   void SetControl(std::size_t account, const std::shared_ptr<Session>& s);
   void ClearControl(std::size_t account, const Session* s);
+  // A proxy connection of the account is free again (its DISCONNECTED goes out).
+  void ProxyFreed(std::size_t account, const std::shared_ptr<Session>& s);
 
   // Visitors. Every visitor is registered from its start to its end (so that
   // Stop reaches it) under its channel id; Announce makes it claimable by a
@@ -137,7 +140,8 @@ class Core {
   struct Account {
     std::string token;
     proto::Bytes authFrame;
-    std::weak_ptr<Session> control;  // guarded by mu_
+    std::weak_ptr<Session> control;    // guarded by mu_
+    std::weak_ptr<Session> lastFreed;  // guarded by mu_
   };
   struct VisitorEntry {
     std::shared_ptr<Visitor> visitor;
@@ -145,7 +149,7 @@ class Core {
   };
   struct Listener {
     std::unique_ptr<asio::ip::tcp::acceptor> acceptor;
-    Loop loop;
+    Loop loop;  // the acceptor's; guarded by listenersMu_ once the server runs
   };
   enum class ListenerKind { Tls, Http, Https, Admin, Tunnel };
 
@@ -154,6 +158,16 @@ class Core {
   util::Result<Listener> listen(const std::string& address, const std::string& what);
   util::Result<Listener> listen(const asio::ip::tcp::endpoint& ep, const std::string& what);
   void spawnAccept(Listener& l, ListenerKind kind, std::shared_ptr<const TunnelInfo> tunnel);
+  asio::awaitable<void> acceptLoop(Listener& l, ListenerKind kind,
+                                   std::shared_ptr<const TunnelInfo> tunnel);
+  // A TCP tunnel's port follows its account's control connection onto its
+  // loop, so that a visitor is accepted and announced there without a
+  // hand-off between threads. On the port's loop, between accepts; true when
+  // it moved (its accept loop then runs on the new loop).
+  bool followControl(Listener& l, const std::shared_ptr<const TunnelInfo>& tunnel);
+  Loop listenerLoop(const Listener& l);
+  // Any thread: closes the port on whichever loop it is on by then.
+  void closeListener(Listener& l);
   // The loops of the UDP tunnels, after those of NewLoop; the next of them.
   void addUdpLoops();
   Loop udpLoop();
@@ -191,6 +205,7 @@ class Core {
   std::vector<Account> accounts_;
   std::map<std::string, std::shared_ptr<const TunnelInfo>> httpRoutes_, httpsRoutes_;
   std::vector<Listener> listeners_;
+  std::mutex listenersMu_;  // Listener::loop
   std::vector<std::shared_ptr<UdpTunnel>> udpTunnels_;
 
   mutable std::mutex mu_;  // sessions_, visitors_, adminConns_, Account::control

@@ -104,6 +104,10 @@ void Session::PushVisitorEnd(std::uint64_t tag, proto::Bytes disconnectedFrame) 
 }
 
 bool Session::PushControl(proto::Bytes frame) {
+  // On the loop with the writer idle (a visitor announced from its control
+  // connection's thread, say), the frame goes out now, not on the writer's
+  // next turn after whatever else the loop has queued.
+  if (loop_.running_in_this_thread() && writeIdle(asio::buffer(frame))) return true;
   const std::size_t size = frame.size();
   return out_.ForcePush(OutFrame{std::move(frame)}, size);
 }
@@ -271,6 +275,7 @@ void Session::onProxyConnected(std::span<const std::uint8_t> metaJson) {
     old->CloseGraceful(false);
   }
   current_ = v;
+  proxyAccount_ = v->Account();
   stream_.KeepRecordBuffers(true);
   currentTag_ = core_.NewTag();
   core_.counters().pairings++;
@@ -284,6 +289,7 @@ void Session::onProxyDisconnected() {
   auto v = current_;
   unpair();
   v->CloseGraceful(false);
+  core_.ProxyFreed(proxyAccount_, shared_from_this());
   PushControl(v->DisconnectedFrame());
 }
 
@@ -297,10 +303,11 @@ void Session::onControlVisitorReport(std::int32_t type, std::span<const std::uin
 
 bool Session::writeNow(std::uint64_t tag, asio::const_buffer frame) {
   // The tag is checked here as the writer checks it, at the moment of writing.
-  if (!loop_.running_in_this_thread() || closed_ || writing_ || ending_ || tag != currentTag_ ||
-      !out_.Empty()) {
-    return false;
-  }
+  return loop_.running_in_this_thread() && tag == currentTag_ && writeIdle(frame);
+}
+
+bool Session::writeIdle(asio::const_buffer frame) {
+  if (closed_ || writing_ || ending_ || !out_.Empty()) return false;
   asio::error_code ec;
   if (stream_.TryWrite({&frame, 1}, ec)) return true;
   if (ec) {
@@ -334,6 +341,7 @@ asio::awaitable<void> Session::writeLoop() {
       if (f.kind == OutFrame::Kind::VisitorEnd) {
         if (f.tag != currentTag_) continue;
         unpair();
+        core_.ProxyFreed(proxyAccount_, self);
       }
       bufs.emplace_back(f.bytes.data(), f.bytes.size());
       total += f.bytes.size();

@@ -65,6 +65,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ForceData(std::uint64_t tag, proto::Bytes frame);
   void PushVisitorEnd(std::uint64_t tag, proto::Bytes disconnectedFrame);
   // Any thread: a frame for the control connection; false when it is gone.
+  // On the session's own loop it may go out at once, still in order.
   bool PushControl(proto::Bytes frame);
   // After the server's threads have stopped: drops the link to the visitor.
   void Detach();
@@ -85,6 +86,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the loop, with nothing queued or being written before it: writes a
   // frame at once instead of through the writer. False when it cannot.
   bool writeNow(std::uint64_t tag, asio::const_buffer frame);
+  // The same for any frame, on the loop: false while the writer has work.
+  bool writeIdle(asio::const_buffer frame);
   void unpair();
   void closeSocket();
   void finished();
@@ -96,7 +99,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<Role> role_{Role::Undecided};
   std::string peer_;  // remote address, for log lines
 
-  std::size_t account_ = 0;
+  std::size_t account_ = 0;           // of a control connection
+  std::size_t proxyAccount_ = 0;      // of a proxy connection's visitors
   std::shared_ptr<Visitor> current_;  // the paired visitor
   std::uint64_t currentTag_ = 0;
   asio::steady_timer keepaliveTimer_;

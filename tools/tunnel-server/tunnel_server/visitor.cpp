@@ -93,11 +93,28 @@ void Visitor::onHome(F f) {
       self->onHome(std::move(f));
       return;
     }
+    if (!self->started_) {
+      self->early_.emplace_back(std::move(f));
+      return;
+    }
     f(*self);
   });
 }
 
+void Visitor::Start() {
+  begin();
+  started_ = true;
+  for (auto& f : std::exchange(early_, {})) f(*this);
+}
+
 bool Visitor::setup(std::shared_ptr<const TunnelInfo> tunnel) {
+  buildFrames(std::move(tunnel));
+  if (!announce()) return false;
+  state_ = State::Pending;
+  return true;
+}
+
+void Visitor::buildFrames(std::shared_ptr<const TunnelInfo> tunnel) {
   tunnel_ = std::move(tunnel);
   proto::Message_Meta meta;
   meta.ChannelId = channelId_;
@@ -107,9 +124,10 @@ bool Visitor::setup(std::shared_ptr<const TunnelInfo> tunnel) {
   metaJson_ = proto::EncodeMetaJSON(meta);
   proto::AppendFrame(connectedFrame_, proto::Message_CONNECTED, metaJson_, {});
   proto::AppendFrame(disconnectedFrame_, proto::Message_DISCONNECTED, metaJson_, {});
-  if (!core_.Announce(shared_from_this(), tunnel_->account, connectedFrame_)) return false;
-  state_ = State::Pending;
-  return true;
+}
+
+bool Visitor::announce() {
+  return core_.Announce(shared_from_this(), tunnel_->account, connectedFrame_);
 }
 
 void Visitor::startPairingTimer() {
@@ -278,6 +296,7 @@ bool Visitor::writeNow(std::span<const std::uint8_t> bytes) {
 void Visitor::Detach() {
   proxy_.reset();
   pre_.clear();
+  early_.clear();
 }
 
 asio::awaitable<void> Visitor::writeLoop() {
@@ -343,11 +362,19 @@ class StreamVisitor final : public Visitor {
     asio::error_code ignored;
     socket().non_blocking(true, ignored);  // for the writer's sends, see write()
     startPairingTimer();
-    if (route_ == VisitorRoute::Fixed && !setup(fixedTunnel_)) {
-      beginClose(false);  // nobody serves the tunnel now
-    }
     asio::co_spawn(loop_, readLoop(), asio::detached);
   }
+
+  // A visitor of a fixed tunnel is announced by whoever starts it (see
+  // StartStreamVisitor). Before its start: the frames are made, and what it
+  // reads is kept for the pairing.
+  void PrepareFixed() {
+    buildFrames(fixedTunnel_);
+    state_ = State::Pending;
+  }
+  // Any thread, once, after PrepareFixed; false when nobody serves the
+  // tunnel now (the visitor then has to be closed).
+  bool AnnounceFixed() { return announce(); }
 
  private:
   static Stream makeStream(Core& core, tcp::socket socket) {
@@ -582,10 +609,37 @@ class StreamVisitor final : public Visitor {
 
 }  // namespace
 
+namespace {
+
+// Announced from the thread that accepted it, its control connection's (see
+// Core::followControl), so that CONNECTED goes out now, before the visitor's
+// own loop is even woken for its start; what the announcement sets off (the
+// pairing, a close) waits there for the start.
+void startFixedVisitor(Core& core, std::shared_ptr<StreamVisitor<tcp::socket>> v, Loop loop) {
+  if (!core.RegisterVisitor(v)) return;  // stopping: the socket closes with `v`
+  v->PrepareFixed();
+  const bool announced = v->AnnounceFixed();
+  if (loop.running_in_this_thread()) {
+    v->Start();
+  } else {
+    asio::post(loop, [v] { v->Start(); });
+  }
+  if (!announced) v->CloseGraceful(false);
+}
+
+}  // namespace
+
 void StartStreamVisitor(Core& core, tcp::socket socket, Loop loop, VisitorRoute route,
                         std::shared_ptr<const TunnelInfo> tunnel) {
   core.counters().visitors++;
   std::string ip = visitorAddress(socket);
+  if (route == VisitorRoute::Fixed) {
+    startFixedVisitor(core,
+                      std::make_shared<StreamVisitor<tcp::socket>>(
+                          core, loop, std::move(ip), std::move(socket), route, std::move(tunnel)),
+                      loop);
+    return;
+  }
   std::shared_ptr<Visitor> v;
   if (route == VisitorRoute::Https) {
     v = std::make_shared<StreamVisitor<TlsStream>>(core, loop, std::move(ip), std::move(socket),

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -51,9 +52,12 @@ class Visitor : public std::enable_shared_from_this<Visitor> {
   const std::string& ChannelId() const { return channelId_; }
   // Fixed before the visitor is announced and read-only afterwards.
   const proto::Bytes& DisconnectedFrame() const { return disconnectedFrame_; }
+  std::size_t Account() const { return tunnel_->account; }
 
-  // On the visitor's loop: starts its coroutines and the pairing timer.
-  void Start() { begin(); }
+  // On the visitor's loop: starts its coroutines and the pairing timer. What
+  // was posted to it before (a visitor may be announced before its start is
+  // queued) runs after this.
+  void Start();
   // Any thread: the proxy connection that claimed this visitor, under `tag`.
   void OnPaired(std::shared_ptr<Session> proxy, std::uint64_t tag);
   // Any thread: ends the visitor once what is queued for it is written; an HTTP
@@ -104,6 +108,10 @@ class Visitor : public std::enable_shared_from_this<Visitor> {
   // Builds the meta and announces the visitor; false when the account has no
   // control connection (the visitor then has to be closed).
   bool setup(std::shared_ptr<const TunnelInfo> tunnel);
+  // The two steps of setup. announce() may run on another thread than the
+  // home, after buildFrames and before anything else touches the frames.
+  void buildFrames(std::shared_ptr<const TunnelInfo> tunnel);
+  bool announce();
   void startPairingTimer();
   // Runs `f` on the home loop, following the visitor when it has moved.
   template <class F>
@@ -160,6 +168,8 @@ class Visitor : public std::enable_shared_from_this<Visitor> {
   bool writerStarted_ = false;
   bool writing_ = false;  // the writer is under way with a batch
   int running_ = 0;
+  bool started_ = false;                              // Start has run
+  std::vector<std::function<void(Visitor&)>> early_;  // posted before Start
 };
 
 enum class VisitorRoute { Fixed, Http, Https };
