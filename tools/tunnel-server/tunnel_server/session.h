@@ -85,6 +85,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the loop, with nothing queued or being written before it: writes a
   // frame at once instead of through the writer. False when it cannot.
   bool writeNow(std::uint64_t tag, asio::const_buffer frame);
+  // The payload of a DATA frame for a datagram visitor, kept for
+  // deliverDatagrams with the others of the same read.
+  void gatherDatagram(const std::shared_ptr<Visitor>& to, std::span<const std::uint8_t> data);
+  // The datagrams gathered so far, in order, to their visitor in one
+  // hand-off; before the reader waits, and before any other frame acts.
+  asio::awaitable<void> deliverDatagrams();
   void unpair();
   void closeSocket();
   void finished();
@@ -98,6 +104,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::size_t account_ = 0;
   std::shared_ptr<Visitor> current_;  // the paired visitor
+  // DATA payloads of the current read for a datagram visitor (reader only).
+  struct Datagrams {
+    std::shared_ptr<Visitor> to;
+    proto::Bytes bytes;
+    std::vector<std::size_t> sizes;
+  };
+  Datagrams datagrams_;
   std::uint64_t currentTag_ = 0;
   asio::steady_timer keepaliveTimer_;
   asio::steady_timer lingerTimer_;

@@ -250,6 +250,14 @@ asio::awaitable<bool> Visitor::Deliver(proto::Bytes buf, std::size_t off) {
   co_return co_await down_.Push(std::move(chunk), size);
 }
 
+asio::awaitable<bool> Visitor::DeliverDatagrams(proto::Bytes bytes,
+                                                std::vector<std::size_t> sizes) {
+  const std::size_t size = bytes.size();
+  DownChunk chunk{std::move(bytes), 0, false, std::move(sizes)};
+  if (down_.TryPush(std::move(chunk), size)) co_return true;
+  co_return co_await down_.Push(std::move(chunk), size);
+}
+
 bool Visitor::TryDeliver(proto::Bytes& buf, std::size_t off) {
   const std::size_t size = buf.size() - off;
   DownChunk chunk{std::move(buf), off};
@@ -295,7 +303,15 @@ asio::awaitable<void> Visitor::writeLoop() {
         end = true;
         break;
       }
-      bufs.emplace_back(chunk.buf.data() + chunk.off, chunk.buf.size() - chunk.off);
+      const std::uint8_t* at = chunk.buf.data() + chunk.off;
+      if (chunk.sizes.empty()) {
+        bufs.emplace_back(at, chunk.buf.size() - chunk.off);
+        continue;
+      }
+      for (const std::size_t n : chunk.sizes) {
+        bufs.emplace_back(at, n);
+        at += n;
+      }
     }
     writing_ = true;
     if (!bufs.empty()) co_await write(bufs, ec);
@@ -612,6 +628,8 @@ class UdpVisitor final : public Visitor {
     startPairingTimer();
     startWriter();  // a UDP visitor has no reader of its own, and it never moves
   }
+
+  bool TakesDatagrams() const override { return true; }
 
   // The tunnel's info is passed here, not in begin(), since setup may fail.
   bool Announce(std::shared_ptr<const TunnelInfo> info) { return setup(std::move(info)); }

@@ -35,11 +35,14 @@ namespace quobel::tunnel_server {
 
 class Session;
 
-// Bytes for the visitor: buf[off..], or the end marker.
+// Bytes for the visitor: buf[off..], or the end marker. For a datagram
+// visitor buf[off..] may hold several datagrams, one after the other, each
+// of its size in `sizes` (none: the bytes are one).
 struct DownChunk {
   proto::Bytes buf;
   std::size_t off = 0;
   bool end = false;
+  std::vector<std::size_t> sizes = {};
 };
 
 class Visitor : public std::enable_shared_from_this<Visitor> {
@@ -71,6 +74,12 @@ class Visitor : public std::enable_shared_from_this<Visitor> {
   // take is copied into the queue), so that the caller may reuse its buffer.
   // False when it cannot (nothing is taken).
   bool DeliverNow(std::span<const std::uint8_t> bytes);
+  // Fixed at construction: whether the visitor takes datagrams, which the
+  // proxy connection then hands over a read's worth at a time.
+  virtual bool TakesDatagrams() const { return false; }
+  // Any thread: `sizes.size()` datagrams, one after the other in `bytes`,
+  // queued together in order; waits while the queue is full.
+  asio::awaitable<bool> DeliverDatagrams(proto::Bytes bytes, std::vector<std::size_t> sizes);
   // After the server's threads have stopped: drops the links to other objects.
   void Detach();
 
