@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -79,7 +80,8 @@ class Visitor : public std::enable_shared_from_this<Visitor> {
   virtual bool TakesDatagrams() const { return false; }
   // Any thread: `sizes.size()` datagrams, one after the other in `bytes`,
   // queued together in order; waits while the queue is full.
-  asio::awaitable<bool> DeliverDatagrams(proto::Bytes bytes, std::vector<std::size_t> sizes);
+  virtual asio::awaitable<bool> DeliverDatagrams(proto::Bytes bytes,
+                                                 std::vector<std::size_t> sizes);
   // After the server's threads have stopped: drops the links to other objects.
   void Detach();
 
@@ -194,6 +196,10 @@ class UdpTunnel : public std::enable_shared_from_this<UdpTunnel> {
   // On the tunnel's loop.
   asio::ip::udp::socket& socket() { return socket_; }
   void Remove(const asio::ip::udp::endpoint& from, const UdpVisitor* v);
+  // Any thread: as udpio::SendDatagramsTo on the tunnel's socket, without
+  // waiting; none once the socket is closed.
+  std::size_t SendNow(const asio::ip::udp::endpoint& to,
+                      std::span<const asio::const_buffer> datagrams, asio::error_code& ec);
 
  private:
   asio::awaitable<void> readLoop();
@@ -209,6 +215,10 @@ class UdpTunnel : public std::enable_shared_from_this<UdpTunnel> {
   std::shared_ptr<const TunnelInfo> tunnel_;
   const Loop loop_;
   asio::ip::udp::socket socket_;
+  // Held by SendNow's callers on other threads while they use the socket,
+  // and by the close: its descriptor is never used after the close.
+  std::shared_mutex sendMu_;
+  bool sendClosed_ = false;  // guarded by sendMu_
   asio::steady_timer sweep_;
   std::map<asio::ip::udp::endpoint, std::shared_ptr<UdpVisitor>> visitors_;
   // Visitors of the burst being read that keep frames for FlushUp.
