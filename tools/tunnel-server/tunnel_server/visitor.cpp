@@ -44,8 +44,9 @@ constexpr std::size_t kInPlaceMin = 16u << 10;
 constexpr std::size_t kBurstSlots = 16;
 constexpr std::size_t kBurstRounds = 4;
 // A paired UDP visitor's DATA frames of one burst go to its proxy connection
-// together, in one buffer of up to about this size: one hand-off to the
-// proxy's thread, one allocation, instead of one of each per datagram.
+// together, in one buffer of up to this size (one TLS record's plaintext, a
+// larger datagram alone): one hand-off to the proxy's thread, one
+// allocation, instead of one of each per datagram.
 constexpr std::size_t kUpBatch = 16u << 10;
 // The request head is forwarded as the first DATA, so it must fit in one.
 constexpr std::size_t kMaxHead = wire::kMaxDataSize;
@@ -657,14 +658,17 @@ class UdpVisitor final : public Visitor {
   bool Datagram(std::span<const std::uint8_t> data) {
     lastActive_.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
     if (state_ == State::Paired) {
-      const bool first = up_.empty();
+      const bool held = !up_.empty();
+      const std::size_t frame = wire::kHeaderSize + metaJson_.size() + data.size();
+      // The frames kept so far fill one TLS record; this one begins the next.
+      if (held && up_.size() + frame > kUpBatch) FlushUp();
       // AppendFrame reserves only its own frame: room for the burst at once
       // rather than a larger copy of the frames so far at every datagram.
-      if (first) up_.reserve(kUpBatch + wire::kHeaderSize + metaJson_.size() + data.size());
+      if (up_.empty()) up_.reserve(std::max(kUpBatch, frame));
       proto::AppendFrame(up_, proto::Message_DATA, metaJson_, data);
       upBytes_ += data.size();
       if (up_.size() >= kUpBatch) FlushUp();
-      return first && !up_.empty();
+      return !held && !up_.empty();
     }
     if (state_ == State::Pending) forwardDatagram(dataFrame(data), data.size());
     return false;
