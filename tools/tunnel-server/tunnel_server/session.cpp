@@ -424,6 +424,9 @@ void Session::finished() {
   if (--running_ == 0) core_.RemoveSession(this);
 }
 
-void Session::Detach() { current_.reset(); }
+void Session::Detach() {
+  current_.reset();
+  datagrams_ = {};
+}
 
 }  // namespace quobel::tunnel_server

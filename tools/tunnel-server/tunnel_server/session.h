@@ -66,7 +66,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void PushVisitorEnd(std::uint64_t tag, proto::Bytes disconnectedFrame);
   // Any thread: a frame for the control connection; false when it is gone.
   bool PushControl(proto::Bytes frame);
-  // After the server's threads have stopped: drops the link to the visitor.
+  // After the server's threads have stopped: drops the links to visitors.
   void Detach();
 
  private:
