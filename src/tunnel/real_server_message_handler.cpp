@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <span>
 
 #include "log/log.h"
 #include "tunnel/proxy_message_handler.h"
@@ -24,7 +25,9 @@ bool IsUdpVisitor(const proto::Message_Meta& m) {
          m.RemoteConfigList->front().ProxyType == proto::ProxyTypeUDP;
 }
 
-// A batch goes out before it outgrows one TLS record.
+// A batch goes out before it outgrows one TLS record (16 KiB of plaintext):
+// a larger one would take a second record, and its write the path that
+// gathers several.
 constexpr std::size_t kBatchBytes = 16 * 1024;
 
 std::shared_ptr<const TrafficLog::Parts> MakeTrafficParts(const proto::Message_Meta& m) {
@@ -139,8 +142,14 @@ awaitable<void> RealServerMessageHandler::MessageReceived(ConnHandlerPtr handler
   if (bytes == nullptr) co_return;
   if (batchesDatagrams_ && bytes->size() <= kMaxDataFrame) {
     MessageLog(proto::Message_DATA, bytes->size());
+    const std::size_t before = batch_.size();
     proto::AppendFrame(batch_, proto::Message_DATA, *metaJson_, *bytes);
-    if (batch_.size() >= kBatchBytes) co_await sendBatch(partner);
+    if (batch_.size() > kBatchBytes && before > 0) {
+      // The frames before it fill one record; this one begins the next batch.
+      co_await sendBatch(partner, before);
+    } else if (batch_.size() >= kBatchBytes) {
+      co_await sendBatch(partner, batch_.size());
+    }
     co_return;
   }
   if (bytes->size() <= kMaxDataFrame) {
@@ -162,22 +171,23 @@ awaitable<void> RealServerMessageHandler::MessageReceived(ConnHandlerPtr handler
 awaitable<void> RealServerMessageHandler::ReadsDrained(ConnHandlerPtr handler) {
   if (batch_.empty()) co_return;
   if (auto partner = handler->NextConn()) {
-    co_await sendBatch(partner);
+    co_await sendBatch(partner, batch_.size());
   } else {
     batch_.clear();
   }
 }
 
-awaitable<void> RealServerMessageHandler::sendBatch(const ConnHandlerPtr& partner) {
-  Outgoing frames = EncodedFrames{batch_};
+awaitable<void> RealServerMessageHandler::sendBatch(const ConnHandlerPtr& partner,
+                                                    std::size_t bytes) {
+  Outgoing frames = EncodedFrames{std::span(batch_).first(bytes)};
   co_await partner->AsyncWrite(std::move(frames));
-  batch_.clear();
+  batch_.erase(batch_.begin(), batch_.begin() + static_cast<std::ptrdiff_t>(bytes));
 }
 
 awaitable<void> RealServerMessageHandler::ConnError(ConnHandlerPtr handler) {
   auto partner = handler->NextConn();
   // Datagrams read before the end still go first.
-  if (partner && !batch_.empty()) co_await sendBatch(partner);
+  if (partner && !batch_.empty()) co_await sendBatch(partner, batch_.size());
   proto::Bytes().swap(batch_);
   if (streaming_) {
     if (partner) partner->Write(frame(proto::Message_STREAM_END));

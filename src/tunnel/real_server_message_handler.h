@@ -68,7 +68,8 @@ class RealServerMessageHandler : public IMessageHandler {
   // is drained. Local read loop only.
   const bool batchesDatagrams_;
   proto::Bytes batch_;
-  awaitable<void> sendBatch(const ConnHandlerPtr& partner);
+  // Writes the first `bytes` of the batch (whole frames) and drops them.
+  awaitable<void> sendBatch(const ConnHandlerPtr& partner, std::size_t bytes);
 };
 
 // The meta with field names, the client key left out, for log lines.

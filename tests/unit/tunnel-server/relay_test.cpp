@@ -391,35 +391,40 @@ TEST_F(RelayTest, UdpBurstsOfTwoVisitorsKeepEveryDatagramApartAndInOrder) {
   }
 }
 
-// The client's datagrams and its end of the visit arrive in one write: every
+// The client's datagrams and the end of the visit arrive in one write, the
+// end a DISCONNECTED frame or the proxy connection's own close: every
 // datagram still reaches the visitor, in order, before the visit ends.
 TEST_F(RelayTest, UdpDatagramsJustBeforeTheClientsEndAllReachTheVisitor) {
   QUOBEL_ASSIGN_OR_FAIL(control, RegisterControl(kToken));
-  QUOBEL_ASSIGN_OR_FAIL(visitor, UdpPeer::Open(udpPort()));
-  ASSERT_TRUE(visitor->Send("hello"));
-  QUOBEL_ASSIGN_OR_FAIL(pairing, PairNext(*control));
-  QUOBEL_ASSIGN_OR_FAIL(first, pairing.proxy->Expect(proto::Message_DATA));
-  EXPECT_EQ(Text(first.Data), "hello");
+  for (const bool closeConnection : {false, true}) {
+    SCOPED_TRACE(closeConnection ? "connection closed" : "DISCONNECTED");
+    QUOBEL_ASSIGN_OR_FAIL(visitor, UdpPeer::Open(udpPort()));
+    ASSERT_TRUE(visitor->Send("hello"));
+    QUOBEL_ASSIGN_OR_FAIL(pairing, PairNext(*control));
+    QUOBEL_ASSIGN_OR_FAIL(first, pairing.proxy->Expect(proto::Message_DATA));
+    EXPECT_EQ(Text(first.Data), "hello");
 
-  // More than one batch of equal-sized datagrams, then a short one; small,
-  // so that together they fit the visitor's receive buffer.
-  constexpr std::size_t kCount = 100;
-  auto datagram = [](std::size_t i) {
-    return RandomBytes(i + 1 == kCount ? 17 : 200, static_cast<std::uint32_t>(i));
-  };
-  const std::string meta = proto::EncodeMetaJSON(pairing.connected.Meta);
-  proto::Bytes frames;
-  for (std::size_t i = 0; i < kCount; ++i) {
-    const std::string d = datagram(i);
-    proto::AppendFrame(frames, proto::Message_DATA, meta,
-                       {reinterpret_cast<const std::uint8_t*>(d.data()), d.size()});
-  }
-  proto::AppendFrame(frames, proto::Message_DISCONNECTED, meta, {});
-  ASSERT_TRUE(pairing.proxy->SendRaw(frames));
+    // More than one batch of equal-sized datagrams, then a short one; small,
+    // so that together they fit the visitor's receive buffer.
+    constexpr std::size_t kCount = 100;
+    auto datagram = [](std::size_t i) {
+      return RandomBytes(i + 1 == kCount ? 17 : 200, static_cast<std::uint32_t>(i));
+    };
+    const std::string meta = proto::EncodeMetaJSON(pairing.connected.Meta);
+    proto::Bytes frames;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      const std::string d = datagram(i);
+      proto::AppendFrame(frames, proto::Message_DATA, meta,
+                         {reinterpret_cast<const std::uint8_t*>(d.data()), d.size()});
+    }
+    if (!closeConnection) proto::AppendFrame(frames, proto::Message_DISCONNECTED, meta, {});
+    ASSERT_TRUE(pairing.proxy->SendRaw(frames));
+    if (closeConnection) pairing.proxy->Close();
 
-  for (std::size_t i = 0; i < kCount; ++i) {
-    QUOBEL_ASSIGN_OR_FAIL(back, visitor->Receive());
-    ASSERT_EQ(Sha256Hex(back), Sha256Hex(datagram(i))) << "datagram " << i;
+    for (std::size_t i = 0; i < kCount; ++i) {
+      QUOBEL_ASSIGN_OR_FAIL(back, visitor->Receive());
+      ASSERT_EQ(Sha256Hex(back), Sha256Hex(datagram(i))) << "datagram " << i;
+    }
   }
 }
 

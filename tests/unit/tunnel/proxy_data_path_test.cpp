@@ -436,5 +436,40 @@ INSTANTIATE_TEST_SUITE_P(LocalConnection, DataBurstToUdpServiceTest,
                          ::testing::ValuesIn(kDatagramBurstCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A burst from the local UDP service goes to the server in writes of at most
+// one TLS record, the frame that would overfill one beginning the next: each
+// datagram is still one DATA frame, whole and in order, wherever the writes
+// are cut.
+TEST(DatagramBurstFromUdpServiceTest, EveryDatagramIsOneDataFrameInOrder) {
+  VisitorRig rig;
+  const auto meta = VisitorMeta("ch-1", "203.0.113.9", "UDP");
+  auto visitor = rig.StartVisitor(VisitorRig::Local::Udp, true, meta);
+  auto connected = rig.server->ReceiveFrame();
+  ASSERT_TRUE(connected) << connected.error().message();
+  ASSERT_EQ(connected->Type, proto::Message_CONNECTED);
+
+  // Sizes that do not divide a record, and one datagram larger than a record,
+  // all waiting in the socket while the loop is held: read in bursts.
+  std::promise<void> release;
+  std::promise<void> held;
+  asio::post(visitor.handler->strand(), [&] {
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  std::vector<std::string> want;
+  for (int i = 0; i < 60; ++i) {
+    want.push_back(Pattern(i == 30 ? 20000 : 900 + static_cast<std::size_t>(i) * 17, 500 + i));
+    EXPECT_TRUE(visitor.udp->Send(want.back()));
+  }
+  release.set_value();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    auto got = rig.server->ReceiveFrame();
+    ASSERT_TRUE(got) << got.error().message() << " at datagram " << i;
+    ASSERT_EQ(got->Type, proto::Message_DATA) << "datagram " << i;
+    ASSERT_TRUE(SameBytes(testing::Text(got->Data), want[i])) << "datagram " << i;
+  }
+}
+
 }  // namespace
 }  // namespace quobel::tunnel

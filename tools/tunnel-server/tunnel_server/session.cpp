@@ -24,6 +24,9 @@ constexpr std::size_t kOutLimit = 1u << 20;
 constexpr std::size_t kCoalesceLimit = 64u << 10;
 // A frame body buffer larger than this is not kept for the next frame.
 constexpr std::size_t kKeepBody = 512u << 10;
+// A datagram visitor's payloads of one read are handed over together, in
+// batches of about this size at most.
+constexpr std::size_t kDatagramBatch = 64u << 10;
 // After the final frame: how long the client may take to close its side.
 constexpr auto kSessionLinger = std::chrono::seconds(2);
 
@@ -129,6 +132,8 @@ asio::awaitable<void> Session::run() {
   asio::co_spawn(loop_, keepaliveLoop(), asio::detached);
 
   co_await readLoop();
+  // Datagrams read before the end still go to their visitor, before its end.
+  co_await deliverDatagrams();
 
   closeSocket();
   const Role role = role_.load();
@@ -156,6 +161,7 @@ asio::awaitable<void> Session::readLoop() {
     for (std::size_t got = 0; got < header.size() && !ec;) {
       got += stream_.TryRead(asio::buffer(header) + got, ec);
       if (got == header.size() || ec) break;
+      if (!datagrams_.sizes.empty()) co_await deliverDatagrams();
       const asio::mutable_buffer room = stream_.FillBuffer();
       const std::size_t n =
           co_await stream_.socket().async_read_some(room, redirect_error(use_awaitable, ec));
@@ -175,6 +181,7 @@ asio::awaitable<void> Session::readLoop() {
     for (std::size_t got = 0; got < bodySize && !ec;) {
       got += stream_.TryRead(asio::buffer(body.data() + got, bodySize - got), ec);
       if (got == bodySize || ec) break;
+      if (!datagrams_.sizes.empty()) co_await deliverDatagrams();
       const asio::mutable_buffer room = stream_.FillBuffer();
       const std::size_t n =
           co_await stream_.socket().async_read_some(room, redirect_error(use_awaitable, ec));
@@ -186,18 +193,39 @@ asio::awaitable<void> Session::readLoop() {
       if (role_.load() == Role::Proxy && current_ && metaSize > 0 && bodySize > metaSize) {
         core_.counters().bytesToVisitors += bodySize - metaSize;
         auto v = current_;
-        if (!v->DeliverNow({body.data() + metaSize, bodySize - metaSize})) {
+        if (v->TakesDatagrams()) {
+          if (datagrams_.to && datagrams_.to != v) co_await deliverDatagrams();
+          gatherDatagram(v, {body.data() + metaSize, bodySize - metaSize});
+          if (datagrams_.bytes.size() >= kDatagramBatch) co_await deliverDatagrams();
+        } else if (!v->DeliverNow({body.data() + metaSize, bodySize - metaSize})) {
           body.resize(bodySize);
           if (!v->TryDeliver(body, metaSize)) co_await v->Deliver(std::move(body), metaSize);
           body = {};  // queued for the visitor
         }
       }
     } else {
+      if (!datagrams_.sizes.empty()) co_await deliverDatagrams();
       handle(type, {body.data(), metaSize});
     }
     // A connection between visitors, or after an unusually large frame, keeps none.
     if (!current_ || body.size() > kKeepBody) body = {};
   }
+}
+
+void Session::gatherDatagram(const std::shared_ptr<Visitor>& to,
+                             std::span<const std::uint8_t> data) {
+  datagrams_.to = to;
+  datagrams_.bytes.insert(datagrams_.bytes.end(), data.begin(), data.end());
+  datagrams_.sizes.push_back(data.size());
+}
+
+asio::awaitable<void> Session::deliverDatagrams() {
+  if (datagrams_.sizes.empty()) co_return;
+  auto to = std::move(datagrams_.to);
+  proto::Bytes bytes = std::move(datagrams_.bytes);
+  std::vector<std::size_t> sizes = std::move(datagrams_.sizes);
+  datagrams_ = {};
+  co_await to->DeliverDatagrams(std::move(bytes), std::move(sizes));
 }
 
 void Session::handle(std::int32_t type, std::span<const std::uint8_t> meta) {
@@ -404,6 +432,9 @@ void Session::finished() {
   if (--running_ == 0) core_.RemoveSession(this);
 }
 
-void Session::Detach() { current_.reset(); }
+void Session::Detach() {
+  current_.reset();
+  datagrams_ = {};
+}
 
 }  // namespace quobel::tunnel_server

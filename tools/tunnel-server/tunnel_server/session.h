@@ -67,7 +67,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Any thread: a frame for the control connection; false when it is gone.
   // On the session's own loop it may go out at once, still in order.
   bool PushControl(proto::Bytes frame);
-  // After the server's threads have stopped: drops the link to the visitor.
+  // After the server's threads have stopped: drops the links to visitors.
   void Detach();
 
  private:
@@ -88,6 +88,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writeNow(std::uint64_t tag, asio::const_buffer frame);
   // The same for any frame, on the loop: false while the writer has work.
   bool writeIdle(asio::const_buffer frame);
+  // The payload of a DATA frame for a datagram visitor, kept for
+  // deliverDatagrams with the others of the same read.
+  void gatherDatagram(const std::shared_ptr<Visitor>& to, std::span<const std::uint8_t> data);
+  // The datagrams gathered so far, in order, to their visitor in one
+  // hand-off; before the reader waits, and before any other frame acts.
+  asio::awaitable<void> deliverDatagrams();
   void unpair();
   void closeSocket();
   void finished();
@@ -102,6 +108,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t account_ = 0;           // of a control connection
   std::size_t proxyAccount_ = 0;      // of a proxy connection's visitors
   std::shared_ptr<Visitor> current_;  // the paired visitor
+  // DATA payloads of the current read for a datagram visitor (reader only).
+  struct Datagrams {
+    std::shared_ptr<Visitor> to;
+    proto::Bytes bytes;
+    std::vector<std::size_t> sizes;
+  };
+  Datagrams datagrams_;
   std::uint64_t currentTag_ = 0;
   asio::steady_timer keepaliveTimer_;
   asio::steady_timer lingerTimer_;

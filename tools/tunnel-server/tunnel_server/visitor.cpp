@@ -44,8 +44,9 @@ constexpr std::size_t kInPlaceMin = 16u << 10;
 constexpr std::size_t kBurstSlots = 16;
 constexpr std::size_t kBurstRounds = 4;
 // A paired UDP visitor's DATA frames of one burst go to its proxy connection
-// together, in one buffer of up to about this size: one hand-off to the
-// proxy's thread, one allocation, instead of one of each per datagram.
+// together, in one buffer of up to this size (one TLS record's plaintext, a
+// larger datagram alone): one hand-off to the proxy's thread, one
+// allocation, instead of one of each per datagram.
 constexpr std::size_t kUpBatch = 16u << 10;
 // The request head is forwarded as the first DATA, so it must fit in one.
 constexpr std::size_t kMaxHead = wire::kMaxDataSize;
@@ -268,6 +269,14 @@ asio::awaitable<bool> Visitor::Deliver(proto::Bytes buf, std::size_t off) {
   co_return co_await down_.Push(std::move(chunk), size);
 }
 
+asio::awaitable<bool> Visitor::DeliverDatagrams(proto::Bytes bytes,
+                                                std::vector<std::size_t> sizes) {
+  const std::size_t size = bytes.size();
+  DownChunk chunk{std::move(bytes), 0, false, std::move(sizes)};
+  if (down_.TryPush(std::move(chunk), size)) co_return true;
+  co_return co_await down_.Push(std::move(chunk), size);
+}
+
 bool Visitor::TryDeliver(proto::Bytes& buf, std::size_t off) {
   const std::size_t size = buf.size() - off;
   DownChunk chunk{std::move(buf), off};
@@ -314,7 +323,15 @@ asio::awaitable<void> Visitor::writeLoop() {
         end = true;
         break;
       }
-      bufs.emplace_back(chunk.buf.data() + chunk.off, chunk.buf.size() - chunk.off);
+      const std::uint8_t* at = chunk.buf.data() + chunk.off;
+      if (chunk.sizes.empty()) {
+        bufs.emplace_back(at, chunk.buf.size() - chunk.off);
+        continue;
+      }
+      for (const std::size_t n : chunk.sizes) {
+        bufs.emplace_back(at, n);
+        at += n;
+      }
     }
     writing_ = true;
     if (!bufs.empty()) co_await write(bufs, ec);
@@ -667,19 +684,45 @@ class UdpVisitor final : public Visitor {
     startWriter();  // a UDP visitor has no reader of its own, and it never moves
   }
 
+  bool TakesDatagrams() const override { return true; }
+
+  // The proxy connection's thread sends the datagrams itself while nothing
+  // waits for the writer before them: no hand-off to the tunnel's thread. What
+  // the socket does not take at once goes to the writer, in order.
+  asio::awaitable<bool> DeliverDatagrams(proto::Bytes bytes,
+                                         std::vector<std::size_t> sizes) override {
+    const std::size_t sent = sendDatagramsNow(bytes, sizes);
+    if (sent == sizes.size()) co_return true;
+    std::size_t off = 0;
+    for (std::size_t i = 0; i < sent; ++i) off += sizes[i];
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(off));
+    sizes.erase(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sent));
+    const std::size_t queued = sizes.size();
+    queued_.fetch_add(queued);
+    const bool ok = co_await Visitor::DeliverDatagrams(std::move(bytes), std::move(sizes));
+    if (!ok) queued_.fetch_sub(queued);
+    co_return ok;
+  }
+
   // The tunnel's info is passed here, not in begin(), since setup may fail.
   bool Announce(std::shared_ptr<const TunnelInfo> info) { return setup(std::move(info)); }
 
   // One datagram from the visitor. A paired visitor keeps its frame for
   // FlushUp, and true says that it held none before.
   bool Datagram(std::span<const std::uint8_t> data) {
-    lastActive_ = std::chrono::steady_clock::now();
+    lastActive_.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
     if (state_ == State::Paired) {
-      const bool first = up_.empty();
+      const bool held = !up_.empty();
+      const std::size_t frame = wire::kHeaderSize + metaJson_.size() + data.size();
+      // The frames kept so far fill one TLS record; this one begins the next.
+      if (held && up_.size() + frame > kUpBatch) FlushUp();
+      // AppendFrame reserves only its own frame: room for the burst at once
+      // rather than a larger copy of the frames so far at every datagram.
+      if (up_.empty()) up_.reserve(std::max(kUpBatch, frame));
       proto::AppendFrame(up_, proto::Message_DATA, metaJson_, data);
       upBytes_ += data.size();
       if (up_.size() >= kUpBatch) FlushUp();
-      return first && !up_.empty();
+      return !held && !up_.empty();
     }
     if (state_ == State::Pending) forwardDatagram(dataFrame(data), data.size());
     return false;
@@ -694,7 +737,9 @@ class UdpVisitor final : public Visitor {
     if (state_ == State::Paired) forwardDatagram(std::move(frames), n);
   }
 
-  bool IdleSince(std::chrono::steady_clock::time_point limit) const { return lastActive_ < limit; }
+  bool IdleSince(std::chrono::steady_clock::time_point limit) const {
+    return lastActive_.load(std::memory_order_relaxed) < limit;
+  }
   void Expire() { leave(); }
   void Refuse() { beginClose(false); }
   void DetachTunnel() { udp_.reset(); }
@@ -718,8 +763,35 @@ class UdpVisitor final : public Visitor {
       co_await tunnel->socket().async_send_to(bufs[done], from_,
                                               redirect_error(use_awaitable, ignored));
     }
-    lastActive_ = std::chrono::steady_clock::now();
+    lastActive_.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
+    // Every queued buffer is a datagram of DeliverDatagrams; only now may
+    // the next ones overtake the writer.
+    queued_.fetch_sub(bufs.size());
     ec = {};
+  }
+
+  // Any thread: the first of the datagrams in `bytes` that the tunnel's
+  // socket takes at once, while the visitor is open and the writer has none
+  // before them; how many went, or were lost as a failed send loses them.
+  std::size_t sendDatagramsNow(const proto::Bytes& bytes, const std::vector<std::size_t>& sizes) {
+    auto tunnel = udp_;
+    if (!tunnel || !open_.load() || queued_.load() != 0) return 0;
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(sizes.size());
+    const std::uint8_t* at = bytes.data();
+    for (const std::size_t n : sizes) {
+      bufs.emplace_back(at, n);
+      at += n;
+    }
+    std::size_t done = 0;
+    while (done < bufs.size()) {
+      asio::error_code failed;
+      done += tunnel->SendNow(from_, std::span(bufs).subspan(done), failed);
+      if (!failed) break;
+      ++done;  // a datagram that cannot go is lost, as UDP goes
+    }
+    if (done > 0) lastActive_.store(std::chrono::steady_clock::now(), std::memory_order_relaxed);
+    return done;
   }
 
   asio::awaitable<void> finish() override { co_return; }
@@ -727,12 +799,18 @@ class UdpVisitor final : public Visitor {
   void closeTransport() override { onClosing(); }
 
   void onClosing() override {
+    open_.store(false);
     if (udp_) udp_->Remove(from_, this);
   }
 
   std::shared_ptr<UdpTunnel> udp_;
   const udp::endpoint from_;
-  std::chrono::steady_clock::time_point lastActive_;
+  // Written also by the proxy connection's thread (sendDatagramsNow).
+  std::atomic<std::chrono::steady_clock::time_point> lastActive_;
+  // Until the visitor closes, the proxy connection's thread may send to it.
+  std::atomic<bool> open_{true};
+  // Datagrams handed to the writer and not yet sent by it.
+  std::atomic<std::size_t> queued_{0};
   proto::Bytes up_;  // DATA frames of this burst, for FlushUp
   std::size_t upBytes_ = 0;
 };
@@ -743,7 +821,12 @@ UdpTunnel::UdpTunnel(Core& core, std::shared_ptr<const TunnelInfo> tunnel, udp::
       tunnel_(std::move(tunnel)),
       loop_(loop),
       socket_(std::move(socket)),
-      sweep_(loop) {}
+      sweep_(loop) {
+  // Before any operation, so that sends from other threads (SendNow) find the
+  // socket's mode set and never change it.
+  asio::error_code ignored;
+  socket_.non_blocking(true, ignored);
+}
 
 void UdpTunnel::Start() {
   asio::co_spawn(loop_, readLoop(), asio::detached);
@@ -754,7 +837,11 @@ void UdpTunnel::Close() {
   asio::post(loop_, [self = shared_from_this()] {
     self->closed_ = true;
     asio::error_code ignored;
-    self->socket_.close(ignored);
+    {
+      std::unique_lock lock(self->sendMu_);
+      self->sendClosed_ = true;
+      self->socket_.close(ignored);
+    }
     self->sweep_.cancel();
     auto visitors = self->visitors_;
     for (auto& [from, v] : visitors) v->Expire();
@@ -768,6 +855,17 @@ void UdpTunnel::Detach() {
     v->Detach();
   }
   visitors_.clear();
+}
+
+std::size_t UdpTunnel::SendNow(const udp::endpoint& to,
+                               std::span<const asio::const_buffer> datagrams,
+                               asio::error_code& ec) {
+  std::shared_lock lock(sendMu_);
+  if (sendClosed_) {
+    ec = asio::error::bad_descriptor;
+    return 0;
+  }
+  return udpio::SendDatagramsTo(socket_, to, datagrams, ec);
 }
 
 void UdpTunnel::Remove(const udp::endpoint& from, const UdpVisitor* v) {

@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,11 +37,14 @@ namespace quobel::tunnel_server {
 
 class Session;
 
-// Bytes for the visitor: buf[off..], or the end marker.
+// Bytes for the visitor: buf[off..], or the end marker. For a datagram
+// visitor buf[off..] may hold several datagrams, one after the other, each
+// of its size in `sizes` (none: the bytes are one).
 struct DownChunk {
   proto::Bytes buf;
   std::size_t off = 0;
   bool end = false;
+  std::vector<std::size_t> sizes = {};
 };
 
 class Visitor : public std::enable_shared_from_this<Visitor> {
@@ -75,6 +79,13 @@ class Visitor : public std::enable_shared_from_this<Visitor> {
   // take is copied into the queue), so that the caller may reuse its buffer.
   // False when it cannot (nothing is taken).
   bool DeliverNow(std::span<const std::uint8_t> bytes);
+  // Fixed at construction: whether the visitor takes datagrams, which the
+  // proxy connection then hands over a read's worth at a time.
+  virtual bool TakesDatagrams() const { return false; }
+  // Any thread: `sizes.size()` datagrams, one after the other in `bytes`,
+  // queued together in order; waits while the queue is full.
+  virtual asio::awaitable<bool> DeliverDatagrams(proto::Bytes bytes,
+                                                 std::vector<std::size_t> sizes);
   // After the server's threads have stopped: drops the links to other objects.
   void Detach();
 
@@ -195,6 +206,10 @@ class UdpTunnel : public std::enable_shared_from_this<UdpTunnel> {
   // On the tunnel's loop.
   asio::ip::udp::socket& socket() { return socket_; }
   void Remove(const asio::ip::udp::endpoint& from, const UdpVisitor* v);
+  // Any thread: as udpio::SendDatagramsTo on the tunnel's socket, without
+  // waiting; none once the socket is closed.
+  std::size_t SendNow(const asio::ip::udp::endpoint& to,
+                      std::span<const asio::const_buffer> datagrams, asio::error_code& ec);
 
  private:
   asio::awaitable<void> readLoop();
@@ -210,6 +225,10 @@ class UdpTunnel : public std::enable_shared_from_this<UdpTunnel> {
   std::shared_ptr<const TunnelInfo> tunnel_;
   const Loop loop_;
   asio::ip::udp::socket socket_;
+  // Held by SendNow's callers on other threads while they use the socket,
+  // and by the close: its descriptor is never used after the close.
+  std::shared_mutex sendMu_;
+  bool sendClosed_ = false;  // guarded by sendMu_
   asio::steady_timer sweep_;
   std::map<asio::ip::udp::endpoint, std::shared_ptr<UdpVisitor>> visitors_;
   // Visitors of the burst being read that keep frames for FlushUp.
