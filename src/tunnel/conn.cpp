@@ -250,17 +250,34 @@ int TlsConn::BioRead(BIO* bio, char* out, int size) {
   BIO_clear_retry_flags(bio);
   auto* self = static_cast<TlsConn*>(BIO_get_data(bio));
   if (size <= 0) return 0;
+  const auto want = static_cast<std::size_t>(size);
+  std::size_t got = 0;
   if (self->waitBegin_ < self->waitEnd_) {
-    const std::size_t n =
-        std::min(static_cast<std::size_t>(size), self->waitEnd_ - self->waitBegin_);
-    std::memcpy(out, self->waitBuf_.get() + self->waitBegin_, n);
-    self->waitBegin_ += n;
-    return static_cast<int>(n);
+    got = std::min(want, self->waitEnd_ - self->waitBegin_);
+    std::memcpy(out, self->waitBuf_.get() + self->waitBegin_, got);
+    self->waitBegin_ += got;
+    // The wait read only the start of what has arrived: the session's
+    // read-ahead takes the rest with it, several records in one read, rather
+    // than the body of one record at a time.
+    if (got == want || self->waitBegin_ < self->waitEnd_) return static_cast<int>(got);
   }
   std::error_code ec;
-  const std::size_t n =
-      self->socket_.read_some(asio::buffer(out, static_cast<std::size_t>(size)), ec);
-  if (!ec) return static_cast<int>(n);
+  if (self->deferredRead_) {
+    ec = std::exchange(self->deferredRead_, std::error_code{});
+  } else {
+    const std::size_t n = self->socket_.read_some(asio::buffer(out + got, want - got), ec);
+    self->drained_ = ec == asio::error::would_block || ec == asio::error::try_again;
+    if (!ec) return static_cast<int>(got + n);
+  }
+  if (got > 0) {
+    // The bytes of the wait go first; the socket's end or failure waits for
+    // the session's next read.
+    if (ec != asio::error::would_block && ec != asio::error::try_again &&
+        ec != asio::error::interrupted) {
+      self->deferredRead_ = ec;
+    }
+    return static_cast<int>(got);
+  }
   if (ec == asio::error::would_block || ec == asio::error::try_again ||
       ec == asio::error::interrupted) {
     BIO_set_retry_read(bio);
@@ -425,11 +442,29 @@ awaitable<std::error_code> Readable() { co_return std::error_code{}; }
 // fewer.
 awaitable<std::error_code> TlsConn::WaitReadable() {
   // Records already taken off the socket are invisible to the socket.
-  if (readEnd_ || waitBegin_ < waitEnd_ || SSL_has_pending(ssl_) == 1) return Readable();
+  if (readEnd_ || deferredRead_ || waitBegin_ < waitEnd_ || SSL_has_pending(ssl_) == 1) {
+    return Readable();
+  }
   // An idle session keeps no record buffers (refused while a write is under
   // way). After a read that left nothing behind the session has released them
   // itself, and the call would only walk its empty record slots.
   if (!std::exchange(buffersReleased_, false)) SSL_free_buffers(ssl_);
+  if (!waitBuf_) waitBuf_.reset(new std::uint8_t[kTlsWaitRead]);
+  // The session's last read emptied the socket: the asynchronous read's own
+  // first try is the one read that finds out whether more came since.
+  if (std::exchange(drained_, false)) return ReadWaiting();
+  // Records that have arrived meanwhile are read at once: an asynchronous
+  // read that completes at once still goes round the event loop (a posted
+  // completion and a poll of the reactor).
+  std::error_code ec;
+  const std::size_t n = socket_.read_some(asio::buffer(waitBuf_.get(), kTlsWaitRead), ec);
+  if (!ec) {
+    waitBegin_ = 0;
+    waitEnd_ = n;
+    return Readable();
+  }
+  if (ec != asio::error::would_block && ec != asio::error::try_again) deferredRead_ = ec;
+  if (deferredRead_) return Readable();
   return ReadWaiting();
 }
 
@@ -437,7 +472,6 @@ awaitable<std::error_code> TlsConn::WaitReadable() {
 // (a peek) and the session's read would be two system calls, or three when
 // the wait first finds the socket empty.
 awaitable<std::error_code> TlsConn::ReadWaiting() {
-  if (!waitBuf_) waitBuf_.reset(new std::uint8_t[kTlsWaitRead]);
   auto [ec, n] =
       co_await socket_.async_read_some(asio::buffer(waitBuf_.get(), kTlsWaitRead), use_nothrow);
   waitBegin_ = 0;

@@ -172,6 +172,11 @@ class TlsConn final : public Conn {
   // The socket's failure met by a read of the session, for Await to report.
   std::error_code bioError_;
   bool bioEof_ = false;
+  // The socket's end or failure met while the session's read also took bytes
+  // of the wait: given to the session's next read.
+  std::error_code deferredRead_;
+  // The session's last read of the socket found it empty.
+  bool drained_ = false;
   // The end of the stream (or a failed session) met by a read that still
   // returned bytes: the next wait and read give it at once, since the socket
   // may stay silent after a close_notify.

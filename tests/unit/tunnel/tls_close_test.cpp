@@ -4,7 +4,8 @@
 // by the segments, all arrive whole. A peer whose last records and
 // close_notify arrive in one TCP segment, while its socket stays open and
 // silent: the read that returns the data also takes in the close, and the
-// read loop must still end at once. A peer that resets the connection: the
+// read loop must still end at once; the same with the end of the stream in
+// place of the close_notify. A peer that resets the connection: the
 // writes to it fail, and the process goes on. Messages of one record and of
 // many (whose records are gathered before they go), also into a socket that
 // fills up, arrive whole and in order.
@@ -72,6 +73,13 @@ class OneFlushServer {
   void SendAndCloseInOneFlush(const proto::Bytes& payload) {
     const auto records = Encrypt(payload, true);
     asio::write(socket_, asio::buffer(records));
+  }
+
+  // `payload` as records, then the end of the stream without close_notify.
+  void SendAndEndStream(const proto::Bytes& payload) {
+    const auto records = Encrypt(payload, false);
+    asio::write(socket_, asio::buffer(records));
+    socket_.shutdown(asio::socket_base::shutdown_send);
   }
 
   // `payload` as records, handed to the socket in writes that end at the
@@ -196,6 +204,21 @@ TEST(TlsCloseTest, ACloseNotifyInTheSegmentOfTheLastDataEndsTheLoopAtOnce) {
   ASSERT_TRUE(Eventually([&] { return mh->messages().size() == 2; }));
   EXPECT_TRUE(Eventually([&] { return mh->connErrors() == 1; }, std::chrono::seconds(5)))
       << "the read loop waits on a socket that stays silent";
+  EXPECT_FALSE(tls.handler->IsActive());
+}
+
+// The wait reads the records, and the read behind it meets the end of the
+// stream: the records are still delivered, and the end comes after them.
+TEST(TlsCloseTest, TheEndOfTheStreamRightBehindTheLastRecordsComesAfterThem) {
+  ListeningConn tls;
+  ASSERT_TRUE(tls.Start());
+  auto& mh = tls.mh;
+  tls.server.SendAndEndStream(Frame(proto::Message_DATA, "the last bytes"));
+
+  ASSERT_TRUE(Eventually([&] { return mh->messages().size() == 1; }));
+  const auto got = mh->messages();
+  EXPECT_EQ(std::string(got[0].Data.begin(), got[0].Data.end()), "the last bytes");
+  EXPECT_TRUE(Eventually([&] { return mh->connErrors() == 1; }));
   EXPECT_FALSE(tls.handler->IsActive());
 }
 
