@@ -59,12 +59,12 @@ void ClearSslErrors() {
 }
 
 // Bytes the session reads from the socket at once.
-constexpr std::size_t kTlsReadAhead = 64 * 1024;
+constexpr std::size_t kTlsReadAhead = 256 * 1024;
 // What the wait of a TLS connection reads: a record of a small request or
 // answer whole. Kept for the connection's life, as the wait may last it.
 constexpr std::size_t kTlsWaitRead = 1024;
 // A message larger than this takes more than one record: its records are
-// gathered (up to ReadBufferSize bytes at a time) and sent together.
+// gathered (up to IoBufferSize bytes at a time) and sent together.
 constexpr std::size_t kTlsRecordPayload = 16384;
 // Receive buffer of a local UDP socket (the kernel may cap it lower).
 constexpr int kUdpReceiveBuffer = 1 << 20;
@@ -312,13 +312,13 @@ int TlsConn::BioWrite(BIO* bio, const char* in, int size) {
   const auto n = static_cast<std::size_t>(size);
   if (self->gather_) {
     if (!self->outBuf_) self->outBuf_ = TakeIoBuffer();
-    if (self->outEnd_ == ReadBufferSize && !self->SendGathered()) {
+    if (self->outEnd_ == IoBufferSize && !self->SendGathered()) {
       if (self->bioError_) return -1;
       BIO_set_retry_write(bio);
       return -1;
     }
     // The session goes on with the rest of a record that did not fit.
-    const std::size_t took = std::min(n, ReadBufferSize - self->outEnd_);
+    const std::size_t took = std::min(n, IoBufferSize - self->outEnd_);
     std::memcpy(self->outBuf_.get() + self->outEnd_, in, took);
     self->outEnd_ += took;
     return static_cast<int>(took);

@@ -225,9 +225,10 @@ class UdpConn final : public Conn {
   bool drained_ = false;
 };
 
-// Buffers of ReadBufferSize bytes, kept by the thread that gave them back
+// Buffers of IoBufferSize bytes, kept by the thread that gave them back
 // (a few, until the client is idle): for large transient buffers that a busy
-// connection would otherwise allocate and free at every message.
+// connection would otherwise allocate and free at every message. A receive
+// buffer uses ReadBufferSize of them (conn_handler.h).
 std::unique_ptr<std::uint8_t[]> TakeIoBuffer();
 void GiveIoBuffer(std::unique_ptr<std::uint8_t[]> buf);
 

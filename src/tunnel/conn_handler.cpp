@@ -192,6 +192,10 @@ awaitable<std::optional<proto::Bytes>> ConnHandler::ReadLoop(ConnPtr conn, Messa
         proto::Bytes().swap(carried);
       }
       std::size_t burst = 0;
+      // The last read filled its room: a local service sends faster than the
+      // loop forwards, and the next read goes straight into the receive
+      // buffer, without the wait's small read first.
+      bool readFull = false;
       std::unique_ptr<std::uint8_t[]> first;
       if (conn->ReadsWhileWaiting()) first.reset(new std::uint8_t[kWaitRead]);
       for (;;) {
@@ -209,6 +213,12 @@ awaitable<std::optional<proto::Bytes>> ConnHandler::ReadLoop(ConnPtr conn, Messa
         } else if (auto more = MoreDatagrams(*conn, rb, room, burst)) {
           // Datagrams that arrived meanwhile, without a wait each.
           n = *more;
+        } else if (std::exchange(readFull, false)) {
+          auto space = rb.Prepare(room.least, room.most);
+          n = conn->ReadArrived(space);
+          // Nothing yet: the loop waits, as after any other read.
+          if (n == 0) continue;
+          readFull = n == space.size();
         } else if (first) {
           // Wait before taking a buffer, so an idle connection holds none.
           rb.Park();
@@ -223,6 +233,7 @@ awaitable<std::optional<proto::Bytes>> ConnHandler::ReadLoop(ConnPtr conn, Messa
             n = got;
             // A full first read may have left more behind.
             if (got == kWaitRead) n += conn->ReadArrived(space + got);
+            readFull = n == space.size();
           }
         } else {
           if (conn->IsDatagram()) co_await mh->ReadsDrained(self);

@@ -36,6 +36,10 @@
 namespace quobel::tunnel {
 
 inline constexpr std::size_t ReadBufferSize = 262144;
+// The cached I/O buffers (TakeIoBuffer): a receive of ReadBufferSize, or the
+// TLS records of a message read in one such receive, with its frame's head,
+// whole.
+inline constexpr std::size_t IoBufferSize = ReadBufferSize + 8192;
 inline constexpr std::size_t MaxReadBufSize = 16777216;
 
 // The executor of one event loop of the data plane (an io_context that one
