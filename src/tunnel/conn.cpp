@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "tunnel/conn_handler.h"
 
@@ -74,6 +75,14 @@ constexpr std::size_t kUdpBurstSlots = 16;
 constexpr std::size_t kUdpBurstHead = 2048;
 
 }  // namespace
+
+awaitable<std::error_code> Conn::WriteHeadAndBody(asio::const_buffer head,
+                                                  asio::const_buffer body) {
+  std::vector<std::uint8_t> joined(head.size() + body.size());
+  std::memcpy(joined.data(), head.data(), head.size());
+  std::memcpy(joined.data() + head.size(), body.data(), body.size());
+  co_return co_await WriteAll(asio::buffer(joined));
+}
 
 bool IsNormalClose(const std::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::operation_aborted ||
@@ -515,26 +524,49 @@ awaitable<std::pair<std::error_code, std::size_t>> TlsConn::ReadSome(asio::mutab
 }
 
 awaitable<std::error_code> TlsConn::WriteAll(asio::const_buffer buf) {
-  const auto* data = static_cast<const std::uint8_t*>(buf.data());
-  std::size_t done = 0;
-  gather_ = buf.size() > kTlsRecordPayload;
+  co_return co_await WriteParts({&buf, 1});
+}
+
+awaitable<std::error_code> TlsConn::WriteHeadAndBody(asio::const_buffer head,
+                                                     asio::const_buffer body) {
+  if (head.size() >= kTlsRecordPayload) {
+    const asio::const_buffer parts[] = {head, body};
+    co_return co_await WriteParts(parts);
+  }
+  const std::size_t lead = std::min(body.size(), kTlsRecordPayload - head.size());
+  std::unique_ptr<std::uint8_t[]> first(new std::uint8_t[head.size() + lead]);
+  std::memcpy(first.get(), head.data(), head.size());
+  std::memcpy(first.get() + head.size(), body.data(), lead);
+  const asio::const_buffer parts[] = {asio::buffer(first.get(), head.size() + lead), body + lead};
+  co_return co_await WriteParts(parts);
+}
+
+awaitable<std::error_code> TlsConn::WriteParts(std::span<const asio::const_buffer> parts) {
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  gather_ = total > kTlsRecordPayload;
   std::error_code failed;
-  while (done < buf.size()) {
-    if (!socket_.is_open()) {
-      failed = asio::error::bad_descriptor;
-      break;
+  for (const auto& part : parts) {
+    const auto* data = static_cast<const std::uint8_t*>(part.data());
+    std::size_t done = 0;
+    while (done < part.size()) {
+      if (!socket_.is_open()) {
+        failed = asio::error::bad_descriptor;
+        break;
+      }
+      ClearSslErrors();
+      std::size_t n = 0;
+      const int r = SSL_write_ex(ssl_, data + done, part.size() - done, &n);
+      if (r == 1) {
+        done += n;
+        continue;
+      }
+      if (auto ec = co_await Await(r)) {
+        failed = ec;
+        break;
+      }
     }
-    ClearSslErrors();
-    std::size_t n = 0;
-    const int r = SSL_write_ex(ssl_, data + done, buf.size() - done, &n);
-    if (r == 1) {
-      done += n;
-      continue;
-    }
-    if (auto ec = co_await Await(r)) {
-      failed = ec;
-      break;
-    }
+    if (failed) break;
   }
   gather_ = false;
   // A message of one record went straight to the socket.

@@ -314,7 +314,10 @@ ConnHandler::Queued ConnHandler::Enqueue(const Outgoing& msg, std::function<void
   if (!active_ || !conn_ || !mh) return Queued::No;
   Pending out;
   // A caller that waits for its write keeps the bytes alive until then.
-  if (here != nullptr) out.view = mh->EncodedInPlace(msg);
+  if (here != nullptr) {
+    out.view = mh->EncodedInPlace(msg);
+    if (out.view.empty()) out.view = mh->EncodedHead(msg, out.bytes);
+  }
   if (out.view.empty()) {
     out.bytes = mh->Encode(msg);
     if (out.bytes.empty()) return Queued::No;
@@ -367,11 +370,28 @@ awaitable<void> ConnHandler::AsyncWrite(Outgoing msg) {
         asio::use_awaitable);
     co_return;
   }
-  const auto buf = here.out.Buffer();
-  const std::size_t done = here.conn->WriteNow(buf);
   std::error_code ec;
-  if (done < buf.size()) ec = co_await here.conn->WriteAll(buf + done);
+  if (here.out.HasHead()) {
+    ec = co_await WriteOut(*here.conn, here.out);
+  } else {
+    // Not through WriteOut: a write the socket takes at once needs no coroutine.
+    const auto buf = here.out.Buffer();
+    const std::size_t done = here.conn->WriteNow(buf);
+    if (done < buf.size()) ec = co_await here.conn->WriteAll(buf + done);
+  }
   EndWriteHere(ec);
+}
+
+awaitable<std::error_code> ConnHandler::WriteOut(Conn& conn, const Pending& out) {
+  const auto* body = out.view.data();
+  if (out.HasHead()) {
+    co_return co_await conn.WriteHeadAndBody(asio::buffer(out.bytes),
+                                             asio::buffer(body, out.view.size()));
+  }
+  const auto buf = out.Buffer();
+  const std::size_t done = conn.WriteNow(buf);
+  if (done < buf.size()) co_return co_await conn.WriteAll(buf + done);
+  co_return std::error_code{};
 }
 
 void ConnHandler::EndWriteHere(const std::error_code& ec) {
@@ -447,12 +467,7 @@ awaitable<void> ConnHandler::WriterLoop() {
       conn = conn_;
     }
     std::error_code ec = asio::error::not_connected;
-    if (conn) {
-      const auto buf = item.Buffer();
-      const std::size_t done = conn->WriteNow(buf);
-      ec.clear();
-      if (done < buf.size()) ec = co_await conn->WriteAll(buf + done);
-    }
+    if (conn) ec = co_await WriteOut(*conn, item);
     if (item.done) item.done();
     if (ec) FailPending();
   }
