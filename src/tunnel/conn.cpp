@@ -59,8 +59,11 @@ void ClearSslErrors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
-// Bytes the session reads from the socket at once.
-constexpr std::size_t kTlsReadAhead = 256 * 1024;
+// Bytes the session reads from the socket at once. Not more: before each
+// record OpenSSL moves what it read ahead behind that record to the front of
+// its buffer, so a larger read-ahead copies the stream over and over (at
+// 256 KiB, memmove went from 3 % to 14 % of the client's time).
+constexpr std::size_t kTlsReadAhead = 64 * 1024;
 // What the wait of a TLS connection reads: a record of a small request or
 // answer whole. Kept for the connection's life, as the wait may last it.
 constexpr std::size_t kTlsWaitRead = 1024;
