@@ -268,10 +268,13 @@ int TlsConn::BioRead(BIO* bio, char* out, int size) {
     got = std::min(want, self->waitEnd_ - self->waitBegin_);
     std::memcpy(out, self->waitBuf_.get() + self->waitBegin_, got);
     self->waitBegin_ += got;
-    // The wait read only the start of what has arrived: the session's
-    // read-ahead takes the rest with it, several records in one read, rather
-    // than the body of one record at a time.
-    if (got == want || self->waitBegin_ < self->waitEnd_) return static_cast<int>(got);
+    // A wait that filled its buffer read only the start of what has arrived:
+    // the session's read-ahead takes the rest with it, several records in one
+    // read, rather than the body of one record at a time. One that did not
+    // fill it left the socket empty.
+    if (got == want || self->waitBegin_ < self->waitEnd_ || self->drained_) {
+      return static_cast<int>(got);
+    }
   }
   std::error_code ec;
   if (self->deferredRead_) {
@@ -473,6 +476,7 @@ awaitable<std::error_code> TlsConn::WaitReadable() {
   if (!ec) {
     waitBegin_ = 0;
     waitEnd_ = n;
+    drained_ = n < kTlsWaitRead;
     return Readable();
   }
   if (ec != asio::error::would_block && ec != asio::error::try_again) deferredRead_ = ec;
@@ -488,6 +492,8 @@ awaitable<std::error_code> TlsConn::ReadWaiting() {
       co_await socket_.async_read_some(asio::buffer(waitBuf_.get(), kTlsWaitRead), use_nothrow);
   waitBegin_ = 0;
   waitEnd_ = n;
+  // A read that did not fill the buffer took all that had arrived.
+  drained_ = n < kTlsWaitRead;
   if (n > 0) co_return std::error_code{};
   co_return ec ? ec : asio::error::eof;
 }

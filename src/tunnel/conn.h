@@ -185,7 +185,8 @@ class TlsConn final : public Conn {
   // The socket's end or failure met while the session's read also took bytes
   // of the wait: given to the session's next read.
   std::error_code deferredRead_;
-  // The session's last read of the socket found it empty.
+  // The last read of the socket (the session's, or the wait's that did not
+  // fill its buffer) left it empty.
   bool drained_ = false;
   // The end of the stream (or a failed session) met by a read that still
   // returned bytes: the next wait and read give it at once, since the socket
