@@ -267,6 +267,13 @@ class Client:
         return lines, size
 
 
+def iperf_figure(result):
+    """A measure() result of iperf() as a row's figure: the throughput, with
+    iperf3's own CPU kept beside it."""
+    return {**result, "value": result["value"]["gbps"],
+            "iperf3_cpu_pct": result["value"].get("iperf3_cpu_pct")}
+
+
 class Harness:
     # CPU per unit of work: the scale from CPU seconds per unit, and its unit.
     cpu_scale = {"request": 1e6, "GB": 1.0}
@@ -550,7 +557,13 @@ class Harness:
         if error or out.returncode != 0:
             raise RuntimeError(f"iperf3: {error or out.stderr.strip()}")
         got = data["end"]["sum_received"]
-        return {"gbps": got["bits_per_second"] / 1e9, "bytes": got["bytes"], "busy_waits": busy_waits}
+        # iperf3 runs every stream of a test on one thread: its own CPU (the
+        # client "host", the server "remote", percent of one CPU) shows when
+        # iperf3 itself is the limit.
+        cpu = data["end"].get("cpu_utilization_percent", {})
+        return {"gbps": got["bits_per_second"] / 1e9, "bytes": got["bytes"], "busy_waits": busy_waits,
+                "iperf3_cpu_pct": {k: round(cpu[k], 1) for k in ("host_total", "remote_total")
+                                   if k in cpu}}
 
     def scenario_iperf(self):
         # A single stream is CPU-bound on each relay; on a few shared cores the
@@ -565,7 +578,7 @@ class Harness:
                 figs_mode = {**base, "tunnel": figs[mode]}
                 name = f"iperf3 single stream, {label}"
                 self.add("1", name, mode, "throughput", "Gbit/s",
-                         {k: {**v, "value": v["value"]["gbps"]} for k, v in figs_mode.items()},
+                         {k: iperf_figure(v) for k, v in figs_mode.items()},
                          bar={"against": "tls", "op": ">=", "x": x})
                 self.add_cpu_per("1", name, mode, "GB", figs_mode,
                                  lambda v: v["bytes"] / 1e9)
@@ -579,7 +592,7 @@ class Harness:
             figs_mode = {**base, "tunnel": figs[mode]}
             self.add("7", "iperf3 8 parallel streams, visitor to service", mode, "throughput",
                      "Gbit/s",
-                     {k: {**v, "value": v["value"]["gbps"]} for k, v in figs_mode.items()},
+                     {k: iperf_figure(v) for k, v in figs_mode.items()},
                      bar={"against": "tls", "op": ">=", "x": 1.0},
                      extra={"client_thread_cpu_s": figs[mode].get("client_thread_cpu_s")})
 

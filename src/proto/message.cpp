@@ -86,6 +86,18 @@ void AppendFrame(Bytes& out, std::int32_t type, std::string_view metaJson,
   appendBody(out, type, metaJson, data);
 }
 
+void AppendFrameHead(Bytes& out, std::int32_t type, std::string_view metaJson,
+                     std::size_t dataSize) {
+  if (!fitsInFrame(metaJson.size(), dataSize))
+    util::Panic(tooLarge(metaJson.size(), dataSize).message());
+  const std::size_t body = kBodyHeaderSize + metaJson.size() + dataSize;
+  out.reserve(out.size() + kLengthSize + body - dataSize);
+  std::array<std::uint8_t, kLengthSize> length{};
+  putInt32(length.data(), static_cast<std::int32_t>(body));
+  out.insert(out.end(), length.begin(), length.end());
+  appendBody(out, type, metaJson, {});
+}
+
 util::Result<Bytes> EncodeMessage(const Message& message) {
   const std::string meta = EncodeMetaJSON(message.Meta);
   if (!fitsInFrame(meta.size(), message.Data.size())) {

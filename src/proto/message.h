@@ -101,6 +101,11 @@ std::string EncodeMetaJSON(const Message_Meta& meta);
 // length would not fit the signed 32-bit total length is a caller bug: Panic.
 void AppendFrame(Bytes& out, std::int32_t type, std::string_view metaJson,
                  std::span<const std::uint8_t> data);
+// The bytes of such a frame that come before its `dataSize` data bytes, for a
+// writer that sends the data from where it lies: this, then the data, is the
+// frame AppendFrame makes.
+void AppendFrameHead(Bytes& out, std::int32_t type, std::string_view metaJson,
+                     std::size_t dataSize);
 
 // The frame without its 4-byte total length. Fails only for a frame over the
 // 32-bit length limit. Text fields that are not UTF-8 are sent with each bad

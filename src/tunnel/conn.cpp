@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "tunnel/conn_handler.h"
 
@@ -58,13 +59,16 @@ void ClearSslErrors() {
   if (ERR_peek_error() != 0) ERR_clear_error();
 }
 
-// Bytes the session reads from the socket at once.
+// Bytes the session reads from the socket at once. Not more: before each
+// record OpenSSL moves what it read ahead behind that record to the front of
+// its buffer, so a larger read-ahead copies the stream over and over (at
+// 256 KiB, memmove went from 3 % to 14 % of the client's time).
 constexpr std::size_t kTlsReadAhead = 64 * 1024;
 // What the wait of a TLS connection reads: a record of a small request or
 // answer whole. Kept for the connection's life, as the wait may last it.
 constexpr std::size_t kTlsWaitRead = 1024;
 // A message larger than this takes more than one record: its records are
-// gathered (up to ReadBufferSize bytes at a time) and sent together.
+// gathered (up to IoBufferSize bytes at a time) and sent together.
 constexpr std::size_t kTlsRecordPayload = 16384;
 // Receive buffer of a local UDP socket (the kernel may cap it lower).
 constexpr int kUdpReceiveBuffer = 1 << 20;
@@ -74,6 +78,14 @@ constexpr std::size_t kUdpBurstSlots = 16;
 constexpr std::size_t kUdpBurstHead = 2048;
 
 }  // namespace
+
+awaitable<std::error_code> Conn::WriteHeadAndBody(asio::const_buffer head,
+                                                  asio::const_buffer body) {
+  std::vector<std::uint8_t> joined(head.size() + body.size());
+  std::memcpy(joined.data(), head.data(), head.size());
+  std::memcpy(joined.data() + head.size(), body.data(), body.size());
+  co_return co_await WriteAll(asio::buffer(joined));
+}
 
 bool IsNormalClose(const std::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::operation_aborted ||
@@ -250,17 +262,37 @@ int TlsConn::BioRead(BIO* bio, char* out, int size) {
   BIO_clear_retry_flags(bio);
   auto* self = static_cast<TlsConn*>(BIO_get_data(bio));
   if (size <= 0) return 0;
+  const auto want = static_cast<std::size_t>(size);
+  std::size_t got = 0;
   if (self->waitBegin_ < self->waitEnd_) {
-    const std::size_t n =
-        std::min(static_cast<std::size_t>(size), self->waitEnd_ - self->waitBegin_);
-    std::memcpy(out, self->waitBuf_.get() + self->waitBegin_, n);
-    self->waitBegin_ += n;
-    return static_cast<int>(n);
+    got = std::min(want, self->waitEnd_ - self->waitBegin_);
+    std::memcpy(out, self->waitBuf_.get() + self->waitBegin_, got);
+    self->waitBegin_ += got;
+    // A wait that filled its buffer read only the start of what has arrived:
+    // the session's read-ahead takes the rest with it, several records in one
+    // read, rather than the body of one record at a time. One that did not
+    // fill it left the socket empty.
+    if (got == want || self->waitBegin_ < self->waitEnd_ || self->drained_) {
+      return static_cast<int>(got);
+    }
   }
   std::error_code ec;
-  const std::size_t n =
-      self->socket_.read_some(asio::buffer(out, static_cast<std::size_t>(size)), ec);
-  if (!ec) return static_cast<int>(n);
+  if (self->deferredRead_) {
+    ec = std::exchange(self->deferredRead_, std::error_code{});
+  } else {
+    const std::size_t n = self->socket_.read_some(asio::buffer(out + got, want - got), ec);
+    self->drained_ = ec == asio::error::would_block || ec == asio::error::try_again;
+    if (!ec) return static_cast<int>(got + n);
+  }
+  if (got > 0) {
+    // The bytes of the wait go first; the socket's end or failure waits for
+    // the session's next read.
+    if (ec != asio::error::would_block && ec != asio::error::try_again &&
+        ec != asio::error::interrupted) {
+      self->deferredRead_ = ec;
+    }
+    return static_cast<int>(got);
+  }
   if (ec == asio::error::would_block || ec == asio::error::try_again ||
       ec == asio::error::interrupted) {
     BIO_set_retry_read(bio);
@@ -295,13 +327,13 @@ int TlsConn::BioWrite(BIO* bio, const char* in, int size) {
   const auto n = static_cast<std::size_t>(size);
   if (self->gather_) {
     if (!self->outBuf_) self->outBuf_ = TakeIoBuffer();
-    if (self->outEnd_ == ReadBufferSize && !self->SendGathered()) {
+    if (self->outEnd_ == IoBufferSize && !self->SendGathered()) {
       if (self->bioError_) return -1;
       BIO_set_retry_write(bio);
       return -1;
     }
     // The session goes on with the rest of a record that did not fit.
-    const std::size_t took = std::min(n, ReadBufferSize - self->outEnd_);
+    const std::size_t took = std::min(n, IoBufferSize - self->outEnd_);
     std::memcpy(self->outBuf_.get() + self->outEnd_, in, took);
     self->outEnd_ += took;
     return static_cast<int>(took);
@@ -425,11 +457,30 @@ awaitable<std::error_code> Readable() { co_return std::error_code{}; }
 // fewer.
 awaitable<std::error_code> TlsConn::WaitReadable() {
   // Records already taken off the socket are invisible to the socket.
-  if (readEnd_ || waitBegin_ < waitEnd_ || SSL_has_pending(ssl_) == 1) return Readable();
+  if (readEnd_ || deferredRead_ || waitBegin_ < waitEnd_ || SSL_has_pending(ssl_) == 1) {
+    return Readable();
+  }
   // An idle session keeps no record buffers (refused while a write is under
   // way). After a read that left nothing behind the session has released them
   // itself, and the call would only walk its empty record slots.
   if (!std::exchange(buffersReleased_, false)) SSL_free_buffers(ssl_);
+  if (!waitBuf_) waitBuf_.reset(new std::uint8_t[kTlsWaitRead]);
+  // The session's last read emptied the socket: the asynchronous read's own
+  // first try is the one read that finds out whether more came since.
+  if (std::exchange(drained_, false)) return ReadWaiting();
+  // Records that have arrived meanwhile are read at once: an asynchronous
+  // read that completes at once still goes round the event loop (a posted
+  // completion and a poll of the reactor).
+  std::error_code ec;
+  const std::size_t n = socket_.read_some(asio::buffer(waitBuf_.get(), kTlsWaitRead), ec);
+  if (!ec) {
+    waitBegin_ = 0;
+    waitEnd_ = n;
+    drained_ = n < kTlsWaitRead;
+    return Readable();
+  }
+  if (ec != asio::error::would_block && ec != asio::error::try_again) deferredRead_ = ec;
+  if (deferredRead_) return Readable();
   return ReadWaiting();
 }
 
@@ -437,11 +488,12 @@ awaitable<std::error_code> TlsConn::WaitReadable() {
 // (a peek) and the session's read would be two system calls, or three when
 // the wait first finds the socket empty.
 awaitable<std::error_code> TlsConn::ReadWaiting() {
-  if (!waitBuf_) waitBuf_.reset(new std::uint8_t[kTlsWaitRead]);
   auto [ec, n] =
       co_await socket_.async_read_some(asio::buffer(waitBuf_.get(), kTlsWaitRead), use_nothrow);
   waitBegin_ = 0;
   waitEnd_ = n;
+  // A read that did not fill the buffer took all that had arrived.
+  drained_ = n < kTlsWaitRead;
   if (n > 0) co_return std::error_code{};
   co_return ec ? ec : asio::error::eof;
 }
@@ -481,26 +533,49 @@ awaitable<std::pair<std::error_code, std::size_t>> TlsConn::ReadSome(asio::mutab
 }
 
 awaitable<std::error_code> TlsConn::WriteAll(asio::const_buffer buf) {
-  const auto* data = static_cast<const std::uint8_t*>(buf.data());
-  std::size_t done = 0;
-  gather_ = buf.size() > kTlsRecordPayload;
+  co_return co_await WriteParts({&buf, 1});
+}
+
+awaitable<std::error_code> TlsConn::WriteHeadAndBody(asio::const_buffer head,
+                                                     asio::const_buffer body) {
+  if (head.size() >= kTlsRecordPayload) {
+    const asio::const_buffer parts[] = {head, body};
+    co_return co_await WriteParts(parts);
+  }
+  const std::size_t lead = std::min(body.size(), kTlsRecordPayload - head.size());
+  std::unique_ptr<std::uint8_t[]> first(new std::uint8_t[head.size() + lead]);
+  std::memcpy(first.get(), head.data(), head.size());
+  std::memcpy(first.get() + head.size(), body.data(), lead);
+  const asio::const_buffer parts[] = {asio::buffer(first.get(), head.size() + lead), body + lead};
+  co_return co_await WriteParts(parts);
+}
+
+awaitable<std::error_code> TlsConn::WriteParts(std::span<const asio::const_buffer> parts) {
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  gather_ = total > kTlsRecordPayload;
   std::error_code failed;
-  while (done < buf.size()) {
-    if (!socket_.is_open()) {
-      failed = asio::error::bad_descriptor;
-      break;
+  for (const auto& part : parts) {
+    const auto* data = static_cast<const std::uint8_t*>(part.data());
+    std::size_t done = 0;
+    while (done < part.size()) {
+      if (!socket_.is_open()) {
+        failed = asio::error::bad_descriptor;
+        break;
+      }
+      ClearSslErrors();
+      std::size_t n = 0;
+      const int r = SSL_write_ex(ssl_, data + done, part.size() - done, &n);
+      if (r == 1) {
+        done += n;
+        continue;
+      }
+      if (auto ec = co_await Await(r)) {
+        failed = ec;
+        break;
+      }
     }
-    ClearSslErrors();
-    std::size_t n = 0;
-    const int r = SSL_write_ex(ssl_, data + done, buf.size() - done, &n);
-    if (r == 1) {
-      done += n;
-      continue;
-    }
-    if (auto ec = co_await Await(r)) {
-      failed = ec;
-      break;
-    }
+    if (failed) break;
   }
   gather_ = false;
   // A message of one record went straight to the socket.

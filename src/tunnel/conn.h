@@ -30,6 +30,9 @@ class Conn {
   virtual awaitable<std::pair<std::error_code, std::size_t>> ReadSome(asio::mutable_buffer buf) = 0;
   // Writes all the bytes of one message (one datagram on UDP).
   virtual awaitable<std::error_code> WriteAll(asio::const_buffer buf) = 0;
+  // Writes `head` and then `body` as the one message they make together.
+  virtual awaitable<std::error_code> WriteHeadAndBody(asio::const_buffer head,
+                                                      asio::const_buffer body);
   // As much of a message as the socket takes at once, without waiting: the
   // bytes taken. WriteAll then goes on with the rest, and reports an error met
   // here. Spares a writer whose bytes go at once the coroutine of WriteAll. A
@@ -131,6 +134,11 @@ class TlsConn final : public Conn {
   std::size_t ReadableBytes() override;
   awaitable<std::pair<std::error_code, std::size_t>> ReadSome(asio::mutable_buffer buf) override;
   awaitable<std::error_code> WriteAll(asio::const_buffer buf) override;
+  // The records are those of the message joined: the head and the start of
+  // the body make the first record (a copy of one record at most), the body
+  // the rest, from where it lies.
+  awaitable<std::error_code> WriteHeadAndBody(asio::const_buffer head,
+                                              asio::const_buffer body) override;
   // A message of one record only; the records of a larger one are gathered.
   std::size_t WriteNow(asio::const_buffer buf) override;
   void Close() override;
@@ -156,6 +164,8 @@ class TlsConn final : public Conn {
   bool SendGathered();
   // Sends what is gathered, waiting for room, and gives the buffer back.
   awaitable<std::error_code> FlushGathered();
+  // The records of `parts`, one after the other, as of one message.
+  awaitable<std::error_code> WriteParts(std::span<const asio::const_buffer> parts);
 
   asio::ip::tcp::socket socket_;
   SSL* ssl_ = nullptr;
@@ -172,6 +182,12 @@ class TlsConn final : public Conn {
   // The socket's failure met by a read of the session, for Await to report.
   std::error_code bioError_;
   bool bioEof_ = false;
+  // The socket's end or failure met while the session's read also took bytes
+  // of the wait: given to the session's next read.
+  std::error_code deferredRead_;
+  // The last read of the socket (the session's, or the wait's that did not
+  // fill its buffer) left it empty.
+  bool drained_ = false;
   // The end of the stream (or a failed session) met by a read that still
   // returned bytes: the next wait and read give it at once, since the socket
   // may stay silent after a close_notify.
@@ -220,9 +236,10 @@ class UdpConn final : public Conn {
   bool drained_ = false;
 };
 
-// Buffers of ReadBufferSize bytes, kept by the thread that gave them back
+// Buffers of IoBufferSize bytes, kept by the thread that gave them back
 // (a few, until the client is idle): for large transient buffers that a busy
-// connection would otherwise allocate and free at every message.
+// connection would otherwise allocate and free at every message. A receive
+// buffer uses ReadBufferSize of them (conn_handler.h).
 std::unique_ptr<std::uint8_t[]> TakeIoBuffer();
 void GiveIoBuffer(std::unique_ptr<std::uint8_t[]> buf);
 

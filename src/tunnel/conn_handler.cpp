@@ -192,6 +192,10 @@ awaitable<std::optional<proto::Bytes>> ConnHandler::ReadLoop(ConnPtr conn, Messa
         proto::Bytes().swap(carried);
       }
       std::size_t burst = 0;
+      // The last read filled its room: a local service sends faster than the
+      // loop forwards, and the next read goes straight into the receive
+      // buffer, without the wait's small read first.
+      bool readFull = false;
       std::unique_ptr<std::uint8_t[]> first;
       if (conn->ReadsWhileWaiting()) first.reset(new std::uint8_t[kWaitRead]);
       for (;;) {
@@ -209,6 +213,12 @@ awaitable<std::optional<proto::Bytes>> ConnHandler::ReadLoop(ConnPtr conn, Messa
         } else if (auto more = MoreDatagrams(*conn, rb, room, burst)) {
           // Datagrams that arrived meanwhile, without a wait each.
           n = *more;
+        } else if (std::exchange(readFull, false)) {
+          auto space = rb.Prepare(room.least, room.most);
+          n = conn->ReadArrived(space);
+          // Nothing yet: the loop waits, as after any other read.
+          if (n == 0) continue;
+          readFull = n == space.size();
         } else if (first) {
           // Wait before taking a buffer, so an idle connection holds none.
           rb.Park();
@@ -223,6 +233,7 @@ awaitable<std::optional<proto::Bytes>> ConnHandler::ReadLoop(ConnPtr conn, Messa
             n = got;
             // A full first read may have left more behind.
             if (got == kWaitRead) n += conn->ReadArrived(space + got);
+            readFull = n == space.size();
           }
         } else {
           if (conn->IsDatagram()) co_await mh->ReadsDrained(self);
@@ -303,7 +314,10 @@ ConnHandler::Queued ConnHandler::Enqueue(const Outgoing& msg, std::function<void
   if (!active_ || !conn_ || !mh) return Queued::No;
   Pending out;
   // A caller that waits for its write keeps the bytes alive until then.
-  if (here != nullptr) out.view = mh->EncodedInPlace(msg);
+  if (here != nullptr) {
+    out.view = mh->EncodedInPlace(msg);
+    if (out.view.empty()) out.view = mh->EncodedHead(msg, out.bytes);
+  }
   if (out.view.empty()) {
     out.bytes = mh->Encode(msg);
     if (out.bytes.empty()) return Queued::No;
@@ -356,11 +370,28 @@ awaitable<void> ConnHandler::AsyncWrite(Outgoing msg) {
         asio::use_awaitable);
     co_return;
   }
-  const auto buf = here.out.Buffer();
-  const std::size_t done = here.conn->WriteNow(buf);
   std::error_code ec;
-  if (done < buf.size()) ec = co_await here.conn->WriteAll(buf + done);
+  if (here.out.HasHead()) {
+    ec = co_await WriteOut(*here.conn, here.out);
+  } else {
+    // Not through WriteOut: a write the socket takes at once needs no coroutine.
+    const auto buf = here.out.Buffer();
+    const std::size_t done = here.conn->WriteNow(buf);
+    if (done < buf.size()) ec = co_await here.conn->WriteAll(buf + done);
+  }
   EndWriteHere(ec);
+}
+
+awaitable<std::error_code> ConnHandler::WriteOut(Conn& conn, const Pending& out) {
+  const auto* body = out.view.data();
+  if (out.HasHead()) {
+    co_return co_await conn.WriteHeadAndBody(asio::buffer(out.bytes),
+                                             asio::buffer(body, out.view.size()));
+  }
+  const auto buf = out.Buffer();
+  const std::size_t done = conn.WriteNow(buf);
+  if (done < buf.size()) co_return co_await conn.WriteAll(buf + done);
+  co_return std::error_code{};
 }
 
 void ConnHandler::EndWriteHere(const std::error_code& ec) {
@@ -436,12 +467,7 @@ awaitable<void> ConnHandler::WriterLoop() {
       conn = conn_;
     }
     std::error_code ec = asio::error::not_connected;
-    if (conn) {
-      const auto buf = item.Buffer();
-      const std::size_t done = conn->WriteNow(buf);
-      ec.clear();
-      if (done < buf.size()) ec = co_await conn->WriteAll(buf + done);
-    }
+    if (conn) ec = co_await WriteOut(*conn, item);
     if (item.done) item.done();
     if (ec) FailPending();
   }

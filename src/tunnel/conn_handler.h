@@ -36,6 +36,10 @@
 namespace quobel::tunnel {
 
 inline constexpr std::size_t ReadBufferSize = 262144;
+// The cached I/O buffers (TakeIoBuffer): a receive of ReadBufferSize, or the
+// TLS records of a message read in one such receive, with its frame's head,
+// whole.
+inline constexpr std::size_t IoBufferSize = ReadBufferSize + 8192;
 inline constexpr std::size_t MaxReadBufSize = 16777216;
 
 // The executor of one event loop of the data plane (an io_context that one
@@ -110,13 +114,18 @@ class ConnHandler : public std::enable_shared_from_this<ConnHandler> {
  private:
   struct Pending {
     proto::Bytes bytes;
-    // The caller's own bytes instead, for a caller that waits for done.
+    // The caller's own bytes instead, for a caller that waits for done; with
+    // `bytes` as the head of the frame whose payload they are (HasHead).
     std::span<const std::uint8_t> view;
     std::function<void()> done;  // may be empty
+    bool HasHead() const { return !view.empty() && !bytes.empty(); }
+    // The whole message, when it has no separate head.
     asio::const_buffer Buffer() const {
       return view.empty() ? asio::buffer(bytes) : asio::buffer(view.data(), view.size());
     }
   };
+  // Hands `out` to `conn`: at once as far as the socket takes it, then waiting.
+  static awaitable<std::error_code> WriteOut(Conn& conn, const Pending& out);
   // Where Enqueue leaves the bytes that the caller may write itself.
   struct WriteHere {
     Pending out;

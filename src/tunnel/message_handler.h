@@ -68,6 +68,14 @@ class IMessageHandler {
     (void)msg;
     return {};
   }
+  // When msg is a frame with a large payload, for a writer that waits for its
+  // write: the frame's head, put into `head`, and the payload it holds, which
+  // then goes out behind the head without being copied. Empty otherwise.
+  virtual std::span<const std::uint8_t> EncodedHead(const Outgoing& msg, proto::Bytes& head) {
+    (void)msg;
+    (void)head;
+    return {};
+  }
   virtual awaitable<void> MessageReceived(std::shared_ptr<ConnHandler> handler, Incoming& msg) = 0;
   // True when MessageReceived held back writes that point into the read
   // buffer (datagrams for a local UDP service, to go in one system call): the

@@ -98,6 +98,22 @@ std::span<const std::uint8_t> ProxyMessageHandler::EncodedInPlace(const Outgoing
 
 namespace {
 
+// Below this a frame is one TLS record or little more, and copying its
+// payload into the frame costs less than writing head and payload apart.
+constexpr std::size_t kHeadApartFrom = 16 * 1024;
+
+}  // namespace
+
+std::span<const std::uint8_t> ProxyMessageHandler::EncodedHead(const Outgoing& msg,
+                                                               proto::Bytes& head) {
+  const auto* f = std::get_if<OutFrame>(&msg);
+  if (f == nullptr || !f->metaJson || f->data.size() < kHeadApartFrom) return {};
+  proto::AppendFrameHead(head, f->type, *f->metaJson, f->data.size());
+  return f->data;
+}
+
+namespace {
+
 std::int32_t BigEndian32(const std::uint8_t* p) {
   return static_cast<std::int32_t>(std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
                                    std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]});

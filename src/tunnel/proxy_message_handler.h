@@ -43,6 +43,7 @@ class ProxyMessageHandler : public IMessageHandler,
   util::Result<Incoming> Decode(proto::ByteReader* reader) override;
   proto::Bytes Encode(const Outgoing& msg) override;
   std::span<const std::uint8_t> EncodedInPlace(const Outgoing& msg) override;
+  std::span<const std::uint8_t> EncodedHead(const Outgoing& msg, proto::Bytes& head) override;
   awaitable<void> MessageReceived(ConnHandlerPtr handler, Incoming& msg) override;
   bool HoldsWrites() const override { return !heldDatagrams_.empty(); }
   awaitable<void> SendHeld(ConnHandlerPtr handler) override;

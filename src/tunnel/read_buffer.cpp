@@ -18,7 +18,8 @@ namespace {
 // move them to one of their size.
 constexpr std::size_t kParkInPlace = 16 * 1024;
 
-// Receive buffers of ReadBufferSize, kept by the thread that gave them back: a
+// Receive buffers (IoBufferSize, of which a read uses ReadBufferSize), kept by
+// the thread that gave them back: a
 // streaming connection takes and returns one around every wait, and the
 // allocator would otherwise hand the pages back and fault them in again. Once
 // the client is idle they are dropped (DropCachedReadBuffers): a cached
@@ -39,7 +40,7 @@ class BufferCache {
         return b;
       }
     }
-    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[ReadBufferSize]);
+    return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[IoBufferSize]);
   }
   void Give(std::unique_ptr<std::uint8_t[]> b) {
     std::lock_guard lk(mu_);

@@ -89,6 +89,11 @@ TEST(EncodeMessage, AppendFrameAddsBehindExistingBytesAndMatchesTheEncoder) {
   Bytes out = bytesOf("xy");
   AppendFrame(out, Message_DATA, EncodeMetaJSON(m.Meta), m.Data);
   EXPECT_EQ(out, concat({bytesOf("xy"), *frame}));
+
+  // The head alone, with the payload behind it, is the same frame.
+  Bytes head = bytesOf("xy");
+  AppendFrameHead(head, Message_DATA, EncodeMetaJSON(m.Meta), m.Data.size());
+  EXPECT_EQ(concat({head, m.Data}), out);
 }
 
 TEST(EncodeMessage, RoundTripsThroughTheDecoder) {

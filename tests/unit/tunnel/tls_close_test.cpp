@@ -4,10 +4,12 @@
 // by the segments, all arrive whole. A peer whose last records and
 // close_notify arrive in one TCP segment, while its socket stays open and
 // silent: the read that returns the data also takes in the close, and the
-// read loop must still end at once. A peer that resets the connection: the
+// read loop must still end at once; the same with the end of the stream in
+// place of the close_notify. A peer that resets the connection: the
 // writes to it fail, and the process goes on. Messages of one record and of
 // many (whose records are gathered before they go), also into a socket that
-// fills up, arrive whole and in order.
+// fills up, arrive whole and in order, as do messages written as a head and
+// a body apart.
 
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
@@ -72,6 +74,13 @@ class OneFlushServer {
   void SendAndCloseInOneFlush(const proto::Bytes& payload) {
     const auto records = Encrypt(payload, true);
     asio::write(socket_, asio::buffer(records));
+  }
+
+  // `payload` as records, then the end of the stream without close_notify.
+  void SendAndEndStream(const proto::Bytes& payload) {
+    const auto records = Encrypt(payload, false);
+    asio::write(socket_, asio::buffer(records));
+    socket_.shutdown(asio::socket_base::shutdown_send);
   }
 
   // `payload` as records, handed to the socket in writes that end at the
@@ -199,6 +208,21 @@ TEST(TlsCloseTest, ACloseNotifyInTheSegmentOfTheLastDataEndsTheLoopAtOnce) {
   EXPECT_FALSE(tls.handler->IsActive());
 }
 
+// The wait reads the records, and the read behind it meets the end of the
+// stream: the records are still delivered, and the end comes after them.
+TEST(TlsCloseTest, TheEndOfTheStreamRightBehindTheLastRecordsComesAfterThem) {
+  ListeningConn tls;
+  ASSERT_TRUE(tls.Start());
+  auto& mh = tls.mh;
+  tls.server.SendAndEndStream(Frame(proto::Message_DATA, "the last bytes"));
+
+  ASSERT_TRUE(Eventually([&] { return mh->messages().size() == 1; }));
+  const auto got = mh->messages();
+  EXPECT_EQ(std::string(got[0].Data.begin(), got[0].Data.end()), "the last bytes");
+  EXPECT_TRUE(Eventually([&] { return mh->connErrors() == 1; }));
+  EXPECT_FALSE(tls.handler->IsActive());
+}
+
 TEST(TlsWriteTest, MessagesOfOneRecordAndOfManyArriveWholeAndInOrder) {
   Runtime runtime(2);
   const auto ex = runtime.executor();
@@ -227,6 +251,52 @@ TEST(TlsWriteTest, MessagesOfOneRecordAndOfManyArriveWholeAndInOrder) {
       [c, &messages]() -> awaitable<std::error_code> {
         for (const auto& m : messages) {
           if (auto ec = co_await c->WriteAll(asio::buffer(m))) co_return ec;
+        }
+        co_return std::error_code{};
+      },
+      asio::use_future);
+  const auto got = server.Read(expected.size());
+  ASSERT_EQ(writes.wait_for(testing::kIoTimeout), std::future_status::ready);
+  EXPECT_FALSE(writes.get());
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the bytes differ at "
+                               << std::mismatch(got.begin(), got.end(), expected.begin()).first -
+                                      got.begin();
+}
+
+// A frame's head and its payload written apart: the bytes are those of the
+// frame joined, for a payload that ends within the first record, that fills it
+// exactly, that goes one byte past it, that spans many gatherings, and for a
+// head of a record or more.
+TEST(TlsWriteTest, AHeadAndABodyArriveAsTheMessageTheyMake) {
+  Runtime runtime(2);
+  const auto ex = runtime.executor();
+  OneFlushServer server;
+  auto conn = DialServer(ex, server);
+  ASSERT_TRUE(conn) << conn.error().message();
+
+  const std::pair<std::size_t, std::size_t> sizes[] = {
+      {300, 1000},   {300, 16384 - 300}, {300, 16385 - 300}, {250, 70000},
+      {20, 1 << 20}, {16384, 100},       {20000, 40000}};
+  std::vector<std::pair<proto::Bytes, proto::Bytes>> messages;
+  proto::Bytes expected;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    proto::Bytes head(sizes[i].first), body(sizes[i].second);
+    for (std::size_t j = 0; j < head.size(); ++j) head[j] = static_cast<std::uint8_t>(i + j * 3);
+    for (std::size_t j = 0; j < body.size(); ++j)
+      body[j] = static_cast<std::uint8_t>((i * 5 + j) % 253);
+    expected.insert(expected.end(), head.begin(), head.end());
+    expected.insert(expected.end(), body.begin(), body.end());
+    messages.emplace_back(std::move(head), std::move(body));
+  }
+  auto c = *conn;
+  auto writes = asio::co_spawn(
+      ex,
+      [c, &messages]() -> awaitable<std::error_code> {
+        for (const auto& [head, body] : messages) {
+          if (auto ec = co_await c->WriteHeadAndBody(asio::buffer(head), asio::buffer(body))) {
+            co_return ec;
+          }
         }
         co_return std::error_code{};
       },

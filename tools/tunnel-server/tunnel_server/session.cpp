@@ -157,11 +157,14 @@ asio::awaitable<void> Session::readLoop() {
   while (!closed_) {
     // A frame is mostly decrypted already when its header is: both are taken
     // without waiting, and the socket is awaited here rather than through a
-    // coroutine call (TlsStream::Fill) for each wait.
+    // coroutine call (TlsStream::Fill) for each wait; in a stream of full
+    // receives the next one is made at once, without a wait round the loop.
     for (std::size_t got = 0; got < header.size() && !ec;) {
       got += stream_.TryRead(asio::buffer(header) + got, ec);
       if (got == header.size() || ec) break;
+      // The datagrams of one read go out before the next read, waited for or not.
       if (!datagrams_.sizes.empty()) co_await deliverDatagrams();
+      if (stream_.FillNow(ec)) continue;
       const asio::mutable_buffer room = stream_.FillBuffer();
       const std::size_t n =
           co_await stream_.socket().async_read_some(room, redirect_error(use_awaitable, ec));
@@ -181,7 +184,9 @@ asio::awaitable<void> Session::readLoop() {
     for (std::size_t got = 0; got < bodySize && !ec;) {
       got += stream_.TryRead(asio::buffer(body.data() + got, bodySize - got), ec);
       if (got == bodySize || ec) break;
+      // The datagrams of one read go out before the next read, waited for or not.
       if (!datagrams_.sizes.empty()) co_await deliverDatagrams();
+      if (stream_.FillNow(ec)) continue;
       const asio::mutable_buffer room = stream_.FillBuffer();
       const std::size_t n =
           co_await stream_.socket().async_read_some(room, redirect_error(use_awaitable, ec));

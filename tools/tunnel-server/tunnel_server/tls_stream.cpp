@@ -21,7 +21,7 @@ using asio::use_awaitable;
 // Ciphertext read from the socket at once: a record to begin with, more for
 // bulk data.
 constexpr std::size_t kInMin = 16u << 10;
-constexpr std::size_t kInMax = 64u << 10;
+constexpr std::size_t kInMax = 256u << 10;
 // Write buffers above this size are given back after a flush.
 constexpr std::size_t kKeepOut = 256u << 10;
 
@@ -128,9 +128,25 @@ void TlsStream::Filled(std::size_t n) {
   inEnd_ = n;
 }
 
+bool TlsStream::FillNow(asio::error_code& ec) {
+  // A short receive emptied the socket: a try now would mostly find nothing.
+  if (!lastReadFull_) return false;
+  const asio::mutable_buffer room = FillBuffer();
+  const std::size_t n = socket_.receive(room, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    lastReadFull_ = false;
+    return false;
+  }
+  Filled(n);
+  return true;
+}
+
 asio::awaitable<void> TlsStream::Fill(asio::error_code& ec) {
   // OpenSSL asks for more only once it has taken all that was read before.
   if (inBegin_ < inEnd_) co_return;
+  // Without a trip round the event loop when the bytes are there already.
+  if (FillNow(ec)) co_return;
   const asio::mutable_buffer room = FillBuffer();
   const std::size_t n = co_await socket_.async_read_some(room, redirect_error(use_awaitable, ec));
   Filled(n);

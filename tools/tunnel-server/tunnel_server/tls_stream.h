@@ -48,6 +48,11 @@ class TlsStream {
   // before); Filled takes the count that the receive returned.
   asio::mutable_buffer FillBuffer();
   void Filled(std::size_t n);
+  // Before FillBuffer: when the last receive filled its buffer (more is
+  // likely there), the ciphertext that has arrived, without waiting; true
+  // when that receive was made (its failure in `ec`), false when the caller
+  // has to wait for the socket.
+  bool FillNow(asio::error_code& ec);
   // Some decrypted bytes, at least one; waits for them.
   asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buf, asio::error_code& ec);
   // Every buffer, encrypted, in one send (when the socket takes it at once).

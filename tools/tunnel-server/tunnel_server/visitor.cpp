@@ -475,6 +475,11 @@ class StreamVisitor final : public Visitor {
     }
     proto::Bytes next = wire::NewFrame(metaJson_, wire::kMaxDataSize);
     const std::size_t prefix = wire::kHeaderSize + metaJson_.size();
+    // The last read filled its frame: the visitor is sending faster than we
+    // forward, and the next read is tried at once rather than after a trip
+    // round the event loop (which an asynchronous read that completes at once
+    // makes too).
+    bool readFull = false;
     while (!ec && !(kTls && finishing_)) {
       if (moveTarget_ != nullptr) {
         if (moveAway()) co_return;  // reading_ stays set: the reader goes on over there
@@ -485,7 +490,14 @@ class StreamVisitor final : public Visitor {
       if constexpr (kTls) {  // not through readSome(): a coroutine call per read is dear
         n = co_await stream_.ReadSome(room, ec);
       } else {
-        n = co_await stream_.async_read_some(room, redirect_error(use_awaitable, ec));
+        if (readFull) {
+          n = stream_.receive(room, 0, ec);
+          if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        }
+        if (n == 0 && !ec) {
+          n = co_await stream_.async_read_some(room, redirect_error(use_awaitable, ec));
+        }
+        readFull = n == wire::kMaxDataSize;
       }
       if (std::exchange(readCancelled_, false) && ec == asio::error::operation_aborted) {
         ec = {};  // stopped for the move, or for nothing if the move was called off
