@@ -53,6 +53,7 @@ util::Result<std::string> BlacklistStore::Add(std::string_view rawPattern,
   } else {
     cidrNets.emplace(id, *network);
   }
+  rulesAdded_.fetch_add(1, std::memory_order_release);
   return id;
 }
 
@@ -168,5 +169,25 @@ BlacklistStore& GetIPBlacklist() {
 }
 
 bool IsBlocked(std::string_view ip) { return GetIPBlacklist().IsBlocked(ip); }
+
+bool RepeatedCheck::IsBlocked(std::string_view ip) {
+  // Read before the look-up: a rule added during it changes the count, so the
+  // next check looks again.
+  const uint64_t added = store_->RulesAdded();
+  if (cleared_ && added == clearedAt_ && ip == clearedIP_) return false;
+  if (store_->IsBlocked(ip)) {
+    cleared_ = false;
+    return true;
+  }
+  cleared_ = true;
+  clearedAt_ = added;
+  clearedIP_.assign(ip);
+  return false;
+}
+
+void RepeatedCheck::Reset() {
+  cleared_ = false;
+  std::string().swap(clearedIP_);
+}
 
 }  // namespace quobel::inspect

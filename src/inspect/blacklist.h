@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -88,6 +89,10 @@ class BlacklistStore {
   // The data path's check: true if a rule matches, and then the hit is stored.
   bool IsBlocked(std::string_view ip);
 
+  // Counts the rules ever added. An address that no rule matched stays
+  // unmatched while the count stays the same: removing a rule never blocks.
+  uint64_t RulesAdded() const { return rulesAdded_.load(std::memory_order_acquire); }
+
  private:
   const Clock clock_;
 
@@ -98,6 +103,8 @@ class BlacklistStore {
   std::map<IPAddress, std::vector<std::string>> exactIPs;
   std::map<std::string, IPNetwork> cidrNets;
   uint64_t idCounter = 0;
+  // Raised under mu after the rule is in place.
+  std::atomic<uint64_t> rulesAdded_{0};
 
   mutable std::mutex hitMu;
   std::deque<HitRecord> hits;
@@ -108,6 +115,27 @@ class BlacklistStore {
 BlacklistStore& GetIPBlacklist();
 // IsBlocked of the process-wide store.
 bool IsBlocked(std::string_view ip);
+
+// IsBlocked for the repeated checks of one connection's visitors (one at every
+// DATA frame): an address that the last look-up cleared is looked up again
+// only once a rule has been added since, so a visitor's frames cost one atomic
+// read each and a new rule still cuts the visitor at its next frame.
+//
+// Threading: one thread at a time (a read loop); the store must outlive it.
+class RepeatedCheck {
+ public:
+  explicit RepeatedCheck(BlacklistStore& store = GetIPBlacklist()) : store_(&store) {}
+
+  bool IsBlocked(std::string_view ip);
+  // Forgets the cleared address (a visit has ended).
+  void Reset();
+
+ private:
+  BlacklistStore* store_;
+  bool cleared_ = false;
+  uint64_t clearedAt_ = 0;  // RulesAdded at the look-up that cleared it
+  std::string clearedIP_;
+};
 
 // The console's forms, keys in field order.
 void to_json(nlohmann::ordered_json& j, const BlacklistEntry& e);

@@ -243,13 +243,16 @@ Clock SetClock(Clock clock) {
 
 namespace {
 
-// Writes the line buffer out; a failed write is reported on standard error.
+// A failed write is reported on standard error.
+void ReportFailed(const util::Result<std::size_t>& written) {
+  if (written) return;
+  fmt::print(stderr, "Failed to write to log, {}\n", written.error().message());
+  std::fflush(stderr);
+}
+
+// Writes the line buffer out.
 void WriteOut(Logger& l) {
-  auto written = l.out->Write(std::string_view(l.line.data(), l.line.size()));
-  if (!written) {
-    fmt::print(stderr, "Failed to write to log, {}\n", written.error().message());
-    std::fflush(stderr);
-  }
+  ReportFailed(l.out->Write(std::string_view(l.line.data(), l.line.size())));
   if (l.line.capacity() > kKeptLineCapacity) l.line = fmt::memory_buffer();
 }
 
@@ -289,15 +292,30 @@ void InfofLines(std::size_t count,
   if (count == 0 || !detail::Enabled(Level::Info)) return;
   Logger& l = defaultLogger();
   const auto loc = std::source_location::current();
-  std::lock_guard lock(l.mu);
-  const auto now = l.clock ? l.clock() : system_clock::now();
-  l.line.clear();
-  for (std::size_t i = 0; i < count; ++i) {
-    l.formatter.FormatHead(l.line, Level::Info, now, loc);
-    append(i, l.line);
-    l.line.push_back('\n');
+  // Bulk writers call this from threads of their own: the lines go into the
+  // thread's buffer, and an output that takes them on the calling thread (the
+  // file's queue) is written after the logger's lock is let go, so that other
+  // lines do not wait for the file.
+  thread_local fmt::memory_buffer lines;
+  std::shared_ptr<Writer> here;
+  system_clock::time_point now;
+  {
+    std::lock_guard lock(l.mu);
+    now = l.clock ? l.clock() : system_clock::now();
+    lines.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      l.formatter.FormatHead(lines, Level::Info, now, loc);
+      append(i, lines);
+      lines.push_back('\n');
+    }
+    if (l.out->WritesHere()) {
+      here = l.out;
+    } else {
+      ReportFailed(l.out->Write(std::string_view(lines.data(), lines.size())));
+    }
   }
-  WriteOut(l);
+  if (here) ReportFailed(here->WriteHere(std::string_view(lines.data(), lines.size()), now));
+  if (lines.capacity() > kKeptLineCapacity) lines = fmt::memory_buffer();
 }
 
 }  // namespace quobel::log

@@ -191,6 +191,8 @@ Error(const Ts&...) -> Error<Ts...>;
 // Many info lines with a single write to the output, for bulk writers (the
 // data path's traffic lines): `append(i, buf)` appends the message of line i.
 // Each line is what Infof would write; like Infof, the callback is not fed.
+// From a thread of the caller's own, which may wait for the output: a file's
+// lines are written on it (log/writer.h, WriteHere).
 void InfofLines(std::size_t count,
                 const std::function<void(std::size_t, fmt::memory_buffer&)>& append);
 

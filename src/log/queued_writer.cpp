@@ -34,12 +34,18 @@ QueuedWriter::~QueuedWriter() {
 util::Result<std::size_t> QueuedWriter::Write(std::string_view b) {
   const auto now = clock_ ? clock_() : std::chrono::system_clock::now();
   std::unique_lock lk(mu_);
+  return queueLine(lk, b, now);
+}
+
+util::Result<std::size_t> QueuedWriter::queueLine(std::unique_lock<std::mutex>& lk,
+                                                  std::string_view b,
+                                                  std::chrono::system_clock::time_point when) {
   progress_.wait(lk, [&] {
     return queue_.bytes.empty() || queue_.bytes.size() + b.size() <= timing_.maxQueuedBytes;
   });
   queue_.bytes.append(b);
   queue_.ends.push_back(queue_.bytes.size());
-  queue_.times.push_back(now);
+  queue_.times.push_back(when);
   ++added_;
   // A polling writer finds the line on its own; only a sleeping one costs the
   // caller a wake-up, and only the first caller after it fell asleep.
@@ -47,6 +53,29 @@ util::Result<std::size_t> QueuedWriter::Write(std::string_view b) {
   lk.unlock();
   if (wake) work_.notify_one();
   return b.size();
+}
+
+util::Result<std::size_t> QueuedWriter::WriteHere(std::string_view b,
+                                                  std::chrono::system_clock::time_point when) {
+  std::unique_lock lk(mu_);
+  // Behind queued lines, or while they are being written, the line queues
+  // too: it must not overtake them, and waiting for them would be longer.
+  if (!queue_.ends.empty() || writing_) return queueLine(lk, b, when);
+  writing_ = true;
+  ++added_;
+  lk.unlock();
+  auto written = out_->WriteAt(b, when);
+  lk.lock();
+  writing_ = false;
+  ++written_;
+  progress_.notify_all();
+  // Lines queued meanwhile waited for this write; their wake-up found the
+  // writer thread unable to start.
+  const bool wake = !queue_.ends.empty();
+  if (wake) sleeping_ = false;
+  lk.unlock();
+  if (wake) work_.notify_one();
+  return written;
 }
 
 void QueuedWriter::Flush() {
@@ -60,14 +89,14 @@ void QueuedWriter::Flush() {
 
 bool QueuedWriter::awaitLines(std::unique_lock<std::mutex>& lk,
                               std::chrono::steady_clock::time_point lastWrite) {
-  while (queue_.ends.empty()) {
-    if (stop_) return false;
+  while (queue_.ends.empty() || writing_) {
+    if (stop_ && queue_.ends.empty()) return false;
     if (std::chrono::steady_clock::now() - lastWrite < timing_.linger) {
       work_.wait_for(lk, timing_.poll);
       continue;
     }
     sleeping_ = true;
-    work_.wait(lk, [&] { return stop_ || !queue_.ends.empty(); });
+    work_.wait(lk, [&] { return queue_.ends.empty() ? stop_ : !writing_; });
     sleeping_ = false;
   }
   return true;
@@ -79,6 +108,7 @@ void QueuedWriter::run() {
   std::unique_lock lk(mu_);
   while (awaitLines(lk, lastWrite)) {
     std::swap(batch, queue_);
+    writing_ = true;
     lk.unlock();
     writeOut(batch);
     const std::size_t count = batch.ends.size();
@@ -88,6 +118,7 @@ void QueuedWriter::run() {
     if (batch.bytes.capacity() > kKeptCapacity) batch = Lines{};
     lastWrite = std::chrono::steady_clock::now();
     lk.lock();
+    writing_ = false;
     written_ += count;
     progress_.notify_all();
   }

@@ -57,6 +57,13 @@ class QueuedWriter final : public Writer {
   util::Result<std::size_t> Write(std::string_view b) override;
   // Returns once every line queued before the call has been written.
   void Flush() override;
+  // Writes `b` on the calling thread when no line is queued or being written
+  // (otherwise queues it as Write), sparing the writer thread a wake-up and
+  // the copy. For a caller that may wait for the file (a thread of its own,
+  // not a data path).
+  bool WritesHere() const override { return true; }
+  util::Result<std::size_t> WriteHere(std::string_view b,
+                                      std::chrono::system_clock::time_point when) override;
   const std::shared_ptr<Writer>& Wrapped() const { return out_; }
 
  private:
@@ -69,6 +76,9 @@ class QueuedWriter final : public Writer {
   };
 
   void run();
+  // Queues a line under `lk` (then released), waiting for room.
+  util::Result<std::size_t> queueLine(std::unique_lock<std::mutex>& lk, std::string_view b,
+                                      std::chrono::system_clock::time_point when);
   // Waits for lines (polling until `linger` after `lastWrite`, then asleep);
   // false when the queue is empty and the writer is to end.
   bool awaitLines(std::unique_lock<std::mutex>& lk,
@@ -86,7 +96,10 @@ class QueuedWriter final : public Writer {
   std::uint64_t added_ = 0;           // guarded by mu_; lines ever queued
   std::uint64_t written_ = 0;         // guarded by mu_; lines ever written (or failed)
   bool sleeping_ = false;             // guarded by mu_; waits for a caller's wake-up
-  bool stop_ = false;                 // guarded by mu_
+  // guarded by mu_; the wrapped writer is busy, with the writer thread's
+  // batch or a caller's WriteHere: the other one waits.
+  bool writing_ = false;
+  bool stop_ = false;  // guarded by mu_
   std::thread thread_;
 };
 

@@ -27,6 +27,15 @@ class Writer {
   // Returns once every line given to Write before the call is out; writers
   // that write at once have nothing to do.
   virtual void Flush() {}
+  // For a caller with a thread of its own for its lines (a bulk writer), a
+  // writer whose Write hands lines to a thread may take them on the caller's
+  // thread instead, after the lines it holds, outside the logger's lock:
+  // WritesHere says whether it does, WriteHere writes.
+  virtual bool WritesHere() const { return false; }
+  virtual util::Result<std::size_t> WriteHere(std::string_view b,
+                                              std::chrono::system_clock::time_point when) {
+    return WriteAt(b, when);
+  }
 };
 
 }  // namespace quobel::log

@@ -244,6 +244,7 @@ void ProxyMessageHandler::onDisconnected(const ConnHandlerPtr& handler) {
   // The next visitor's frames carry another meta; an idle connection keeps none.
   lastDataMeta_.clear();
   lastDataMeta_.shrink_to_fit();
+  dataCheck_.Reset();
   // A DISCONNECTED with no visit under way (repeated, or stale after the pool
   // handed the connection out again) must not pool it a second time.
   if (!clientKey_.empty() || !visiting_.exchange(false)) return;
@@ -267,7 +268,7 @@ awaitable<void> ProxyMessageHandler::onData(const ConnHandlerPtr& handler,
   if (partner != heldFor_ && HoldsWrites()) co_await SendHeld(handler);
   if (!partner) co_return;
   auto local = std::dynamic_pointer_cast<RealServerMessageHandler>(partner->messageHandler());
-  if (local && inspect::IsBlocked(local->Meta().RemoteIp)) {
+  if (local && dataCheck_.IsBlocked(local->Meta().RemoteIp)) {
     if (HoldsWrites()) co_await SendHeld(handler);
     log::Infof("IP {} blocked by blacklist during DATA, closing connection",
                local->Meta().RemoteIp);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "entity/tunnel.h"
+#include "inspect/blacklist.h"
 #include "tunnel/conn_handler.h"
 #include "tunnel/message_handler.h"
 #include "tunnel/pool.h"
@@ -91,6 +92,8 @@ class ProxyMessageHandler : public IMessageHandler,
   std::shared_ptr<HeartbeatTimer> heartbeatTimer_;
   // The meta text of the last DATA frame decoded in full; read loop only.
   std::string lastDataMeta_;
+  // The blacklist check of the visitor's address at each DATA; read loop only.
+  inspect::RepeatedCheck dataCheck_;
   // The DATA payloads of one read for a local UDP service (in the read
   // buffer), sent together by SendHeld; read loop only.
   std::vector<asio::const_buffer> heldDatagrams_;

@@ -76,22 +76,32 @@ void TrafficLog::Flush() {
   --flushing_;
 }
 
+bool TrafficLog::gather(std::unique_lock<std::mutex>& lk) {
+  gathering_ = true;
+  work_.wait_for(lk, kGather, [&] { return flushing_ > 0 || queue_.size() >= kBatchLines; });
+  gathering_ = false;
+  return !queue_.empty();
+}
+
 void TrafficLog::run() {
   std::vector<Line> batch;
   for (;;) {
+    // The lines' parts are let go before the lock that the callers take.
+    const std::size_t done = batch.size();
+    batch.clear();
     {
       std::unique_lock lk(mu_);
-      written_ += batch.size();
-      batch.clear();
+      written_ += done;
       progress_.notify_all();
-      writerIdle_ = true;
-      work_.wait(lk, [&] { return !queue_.empty(); });
-      writerIdle_ = false;
-      // Let lines gather: one wake-up per batch, not one per line. A caller
-      // of Flush does not wait for the gathering time.
-      gathering_ = true;
-      work_.wait_for(lk, kGather, [&] { return flushing_ > 0 || queue_.size() >= kBatchLines; });
-      gathering_ = false;
+      // While the data path is busy the next lines are on their way already:
+      // gather them at once, one timed wait per batch, and no caller has to
+      // wake the writer. Only a writer that found nothing waits to be woken.
+      // A caller of Flush does not wait for the gathering time.
+      while (!gather(lk)) {
+        writerIdle_ = true;
+        work_.wait(lk, [&] { return !queue_.empty(); });
+        writerIdle_ = false;
+      }
       batch.swap(queue_);
     }
     // The whole batch in one write: with file logging every write of the log

@@ -6,7 +6,8 @@
 // hand over the parts of a line. Lines are written in the order they were
 // handed over; a full queue makes the caller wait, so no line is dropped.
 // The writer lets the lines of a short, bounded spell gather and writes them
-// together: one wake-up and one write per batch rather than per line.
+// together: one wake-up and one write per batch rather than per line, and
+// while lines keep coming the callers never wake it.
 //
 // Threading: Add and Flush may be called from any thread. The writer is made
 // on first use and lives until the process ends; lines still queued then are
@@ -50,6 +51,9 @@ class TrafficLog {
 
   TrafficLog() = default;
   void run();
+  // Waits up to the gathering time for a full batch or a flush; whether any
+  // line is queued.
+  bool gather(std::unique_lock<std::mutex>& lk);
 
   std::mutex mu_;
   std::condition_variable work_;      // lines queued, or a flush asked for

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -280,6 +281,46 @@ TEST_F(BlacklistTest, JSONForms) {
             R"({"items":[{"time":"2024-03-05 15:04:05","ip":"10.0.0.9","pattern":"10.0.0.0/24",)"
             R"("remark":"lab"}],"total":1,"page":1,"size":20})");
   EXPECT_EQ(nlohmann::ordered_json(store_.HitCounts()).dump(), R"([{"ip":"10.0.0.9","count":1}])");
+}
+
+// One connection's checks, frame after frame, while the rules change: every
+// step's verdict and hit count as the store's own IsBlocked would give them.
+TEST_F(BlacklistTest, RepeatedCheckFollowsEveryRuleChange) {
+  struct Step {
+    const char* add;     // a rule added before the check, or none
+    const char* remove;  // a rule (by pattern) removed before the check, or none
+    const char* ip;
+    bool blocked;
+  };
+  const Step steps[] = {
+      {nullptr, nullptr, "10.0.0.1", false},
+      {nullptr, nullptr, "10.0.0.1", false},
+      // A rule for someone else leaves the verdict as it was.
+      {"192.168.0.0/16", nullptr, "10.0.0.1", false},
+      // Another address is looked up, not taken for the cleared one.
+      {nullptr, nullptr, "192.168.3.4", true},
+      {nullptr, nullptr, "10.0.0.1", false},
+      // A rule added between two frames cuts at the next one.
+      {"10.0.0.0/8", nullptr, "10.0.0.1", true},
+      {nullptr, nullptr, "10.0.0.1", true},
+      // A block is never kept: the removed rule no longer blocks.
+      {nullptr, "10.0.0.0/8", "10.0.0.1", false},
+      {"::ffff:10.0.0.1", nullptr, "10.0.0.1", true},
+  };
+  RepeatedCheck check(store_);
+  std::map<std::string, std::string> ids;
+  int64_t hits = 0;
+  for (const Step& s : steps) {
+    if (s.add) ids[s.add] = add(s.add);
+    if (s.remove) {
+      ASSERT_TRUE(store_.Remove(ids.at(s.remove)));
+    }
+    const bool blocked = check.IsBlocked(s.ip);
+    EXPECT_EQ(blocked, s.blocked) << s.ip << " after adding " << (s.add ? s.add : "-")
+                                  << " and removing " << (s.remove ? s.remove : "-");
+    hits += blocked ? 1 : 0;
+    EXPECT_EQ(store_.RecentHits(1, 200).Total, hits);
+  }
 }
 
 TEST(GetIPBlacklist, OneStoreForEveryCaller) {

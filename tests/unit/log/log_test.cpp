@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "log/ar_file.h"
@@ -102,6 +104,30 @@ TEST_F(LoggerTest, BulkInfoLinesAreInfofLinesInOneWriteAndFollowTheThreshold) {
   emit();
   SetLogLevel(Level::Info);
   EXPECT_TRUE(capture_->Writes().empty());
+}
+
+TEST_F(LoggerTest, BulkLinesForAFilesQueueAreWrittenOnTheCallingThread) {
+  // Keeps each write with the thread that made it.
+  class ThreadSink final : public Writer {
+   public:
+    util::Result<std::size_t> Write(std::string_view b) override {
+      std::lock_guard lock(mu);
+      writes.push_back({std::string(b), std::this_thread::get_id()});
+      return b.size();
+    }
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::thread::id>> writes;
+  };
+  auto sink = std::make_shared<ThreadSink>();
+  SetOutput(std::make_shared<QueuedWriter>(sink, clock_.Fn()));
+  InfofLines(2, [](std::size_t i, fmt::memory_buffer& out) {
+    out.append(std::string_view(i ? "b" : "a"));
+  });
+  Flush();
+  std::lock_guard lock(sink->mu);
+  ASSERT_EQ(sink->writes.size(), 1u);
+  EXPECT_EQ(sink->writes[0].first, stamp_ + "\t[INFO]\t\ta\n" + stamp_ + "\t[INFO]\t\tb\n");
+  EXPECT_EQ(sink->writes[0].second, std::this_thread::get_id());
 }
 
 TEST_F(LoggerTest, ErrorLinesNameTheCallersFileAndLine) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -36,6 +37,7 @@ class GatedSink final : public Writer {
   struct Written {
     std::string text;
     system_clock::time_point when;
+    std::thread::id thread;
   };
 
   util::Result<std::size_t> Write(std::string_view b) override {
@@ -47,7 +49,7 @@ class GatedSink final : public Writer {
     changed_.notify_all();
     changed_.wait(lk, [&] { return open_; });
     if (b == failText_) return util::Fail("disk full");
-    writes_.push_back({std::string(b), when});
+    writes_.push_back({std::string(b), when, std::this_thread::get_id()});
     changed_.notify_all();
     return b.size();
   }
@@ -138,6 +140,50 @@ TEST(QueuedWriterTest, ASleepingWriterIsWokenByTheNextLine) {
     // No Flush: the line alone must bring the writer back.
     ASSERT_TRUE(sink->AwaitWritten(n)) << n;
   }
+}
+
+TEST(QueuedWriterTest, AWriteHereTakesItsTurnInTheQueue) {
+  auto sink = std::make_shared<GatedSink>();
+  auto timing = Quick();
+  timing.poll = std::chrono::hours(1);  // only a wake-up starts the writer thread
+  QueuedWriter w(sink, {}, timing);
+  const auto at = [](system_clock::duration d) { return system_clock::time_point(d); };
+
+  // Nothing queued: the line is written on the caller's thread, with its time.
+  ASSERT_TRUE(w.WriteHere("alone\n", at(std::chrono::seconds(1))));
+  // While a caller writes, another line queues behind it and follows it
+  // without a Flush.
+  sink->SetOpen(false);
+  std::thread::id hereThread;
+  std::thread here([&] {
+    hereThread = std::this_thread::get_id();
+    EXPECT_TRUE(w.WriteHere("here\n", {}));
+  });
+  ASSERT_TRUE(sink->AwaitEntered(2));
+  w.Write("behind here\n");
+  sink->SetOpen(true);
+  here.join();
+  ASSERT_TRUE(sink->AwaitWritten(3)) << "the line behind a WriteHere waits for a Flush";
+  // Behind a line that the writer thread holds, a WriteHere queues instead of
+  // waiting for the file.
+  sink->SetOpen(false);
+  w.Write("held\n");
+  ASSERT_TRUE(sink->AwaitEntered(4));
+  auto queued = std::async(std::launch::async, [&] { return w.WriteHere("after held\n", {}); });
+  EXPECT_EQ(queued.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  sink->SetOpen(true);
+  EXPECT_TRUE(queued.get());
+  w.Flush();
+
+  const auto writes = sink->Writes();
+  ASSERT_EQ(writes.size(), 5u);
+  const char* texts[] = {"alone\n", "here\n", "behind here\n", "held\n", "after held\n"};
+  for (std::size_t i = 0; i < writes.size(); ++i) EXPECT_EQ(writes[i].text, texts[i]);
+  EXPECT_EQ(writes[0].when, at(std::chrono::seconds(1)));
+  EXPECT_EQ(writes[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(writes[1].thread, hereThread);
+  EXPECT_NE(writes[2].thread, hereThread);
+  EXPECT_EQ(writes[4].thread, writes[3].thread);
 }
 
 TEST(QueuedWriterTest, EachLineCarriesTheTimeItWasHandedOver) {
