@@ -292,11 +292,13 @@ void InfofLines(std::size_t count,
   if (count == 0 || !detail::Enabled(Level::Info)) return;
   Logger& l = defaultLogger();
   const auto loc = std::source_location::current();
-  // Bulk writers call this from threads of their own: the lines go into the
-  // thread's buffer, and an output that takes them on the calling thread (the
-  // file's queue) is written after the logger's lock is let go, so that other
-  // lines do not wait for the file.
-  thread_local fmt::memory_buffer lines;
+  // Bulk writers call this from threads of their own: an output that takes
+  // the lines on the calling thread (the file's queue) is written after the
+  // logger's lock is let go, so that other lines do not wait for the file.
+  // The buffer is the call's own: with a thread_local one (it has a
+  // destructor) on the writer thread, which never ends, the Windows build hung
+  // at process exit.
+  fmt::memory_buffer lines;
   std::shared_ptr<Writer> here;
   system_clock::time_point now;
   {
@@ -315,7 +317,6 @@ void InfofLines(std::size_t count,
     }
   }
   if (here) ReportFailed(here->WriteHere(std::string_view(lines.data(), lines.size()), now));
-  if (lines.capacity() > kKeptLineCapacity) lines = fmt::memory_buffer();
 }
 
 }  // namespace quobel::log
