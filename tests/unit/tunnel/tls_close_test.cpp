@@ -146,6 +146,18 @@ struct ListeningConn {
   OneFlushServer server;
 };
 
+// The writes end without an error and the server reads exactly `expected`.
+void ExpectWritesArrive(OneFlushServer& server, std::future<std::error_code>& writes,
+                        const proto::Bytes& expected) {
+  const auto got = server.Read(expected.size());
+  ASSERT_EQ(writes.wait_for(testing::kIoTimeout), std::future_status::ready);
+  EXPECT_FALSE(writes.get());
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the bytes differ at "
+                               << std::mismatch(got.begin(), got.end(), expected.begin()).first -
+                                      got.begin();
+}
+
 // The frames of `sizes` (payload bytes each, distinct contents), the
 // encrypted bytes cut at `cuts` (past their end: not cut).
 struct RecordCase {
@@ -255,13 +267,7 @@ TEST(TlsWriteTest, MessagesOfOneRecordAndOfManyArriveWholeAndInOrder) {
         co_return std::error_code{};
       },
       asio::use_future);
-  const auto got = server.Read(expected.size());
-  ASSERT_EQ(writes.wait_for(testing::kIoTimeout), std::future_status::ready);
-  EXPECT_FALSE(writes.get());
-  ASSERT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected) << "the bytes differ at "
-                               << std::mismatch(got.begin(), got.end(), expected.begin()).first -
-                                      got.begin();
+  ExpectWritesArrive(server, writes, expected);
 }
 
 // A frame's head and its payload written apart: the bytes are those of the
@@ -301,13 +307,7 @@ TEST(TlsWriteTest, AHeadAndABodyArriveAsTheMessageTheyMake) {
         co_return std::error_code{};
       },
       asio::use_future);
-  const auto got = server.Read(expected.size());
-  ASSERT_EQ(writes.wait_for(testing::kIoTimeout), std::future_status::ready);
-  EXPECT_FALSE(writes.get());
-  ASSERT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected) << "the bytes differ at "
-                               << std::mismatch(got.begin(), got.end(), expected.begin()).first -
-                                      got.begin();
+  ExpectWritesArrive(server, writes, expected);
 }
 
 // OpenSSL writes to the socket itself: on a reset connection that raised
