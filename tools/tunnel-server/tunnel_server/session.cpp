@@ -107,10 +107,6 @@ void Session::PushVisitorEnd(std::uint64_t tag, proto::Bytes disconnectedFrame) 
 }
 
 bool Session::PushControl(proto::Bytes frame) {
-  // On the loop with the writer idle (a visitor announced from its control
-  // connection's thread, say), the frame goes out now, not on the writer's
-  // next turn after whatever else the loop has queued.
-  if (loop_.running_in_this_thread() && writeIdle(asio::buffer(frame))) return true;
   const std::size_t size = frame.size();
   return out_.ForcePush(OutFrame{std::move(frame)}, size);
 }
