@@ -65,7 +65,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void ForceData(std::uint64_t tag, proto::Bytes frame);
   void PushVisitorEnd(std::uint64_t tag, proto::Bytes disconnectedFrame);
   // Any thread: a frame for the control connection; false when it is gone.
-  // On the session's own loop it may go out at once, still in order.
   bool PushControl(proto::Bytes frame);
   // After the server's threads have stopped: drops the links to visitors.
   void Detach();
@@ -86,7 +85,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the loop, with nothing queued or being written before it: writes a
   // frame at once instead of through the writer. False when it cannot.
   bool writeNow(std::uint64_t tag, asio::const_buffer frame);
-  // The same for any frame, on the loop: false while the writer has work.
+  // writeNow without the tag check: false while the writer has work.
   bool writeIdle(asio::const_buffer frame);
   // The payload of a DATA frame for a datagram visitor, kept for
   // deliverDatagrams with the others of the same read.
